@@ -1,0 +1,286 @@
+#include "utils_base/file_utils.hpp"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "utils_base/digest.hpp"
+#include "utils_base/errors.hpp"
+#include "utils_base/logger.hpp"
+#include "utils_base/text_utils.hpp"
+
+namespace fs = std::filesystem;
+
+namespace utils_base {
+namespace {
+
+bool pathExists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// The folder part of a path: everything before the last "/", trailing "/"
+// removed unless only "/" remains.
+std::string folderPart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  std::string head = path.substr(0, slash + 1);
+  if (head.find_first_not_of('/') == std::string::npos) return head;
+  while (!head.empty() && head.back() == '/') head.pop_back();
+  return head;
+}
+
+// The whole file as bytes; std::system_error when it cannot be read.
+std::string readBytes(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) throwSystemError("can not read " + path, EISDIR);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throwSystemError("can not open " + path);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throwSystemError("can not read " + path);
+  return data;
+}
+
+// Text as read in text mode: UTF-8 checked, "\r\n" and a lone "\r" made "\n".
+std::string readText(const std::string& path) {
+  std::string bytes = readBytes(path);
+  if (!isValidUtf8(bytes)) throw ValueError("can not decode " + path + " as UTF-8");
+  std::string text;
+  text.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') {
+      text += '\n';
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      text += bytes[i];
+    }
+  }
+  return text;
+}
+
+void writeBytes(const std::string& path, std::string_view content, std::ios::openmode mode) {
+  std::ofstream out(path, mode | std::ios::binary);
+  if (!out) throwSystemError("can not open " + path);
+  out.write(content.data(), std::streamsize(content.size()));
+  out.flush();
+  if (!out) throwSystemError("can not write " + path);
+}
+
+void appendJsonString(std::string& out, const std::string& text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xf];
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void appendContentText(std::string& out, const nlohmann::ordered_json& value) {
+  using nlohmann::ordered_json;
+  switch (value.type()) {
+    case ordered_json::value_t::null: out += "null"; break;
+    case ordered_json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case ordered_json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
+    case ordered_json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
+    case ordered_json::value_t::number_float: {
+      double d = value.get<double>();
+      if (std::isnan(d)) {
+        out += "NaN";
+      } else if (std::isinf(d)) {
+        out += d < 0 ? "-Infinity" : "Infinity";
+      } else {
+        out += floatRepr(d);
+      }
+      break;
+    }
+    case ordered_json::value_t::string: appendJsonString(out, value.get_ref<const std::string&>()); break;
+    case ordered_json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        appendContentText(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case ordered_json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        appendJsonString(out, key);
+        out += ": ";
+        appendContentText(out, item);
+      }
+      out += '}';
+      break;
+    }
+    default: throw ValueError("value of type " + std::string(value.type_name()) + " has no JSON form");
+  }
+}
+
+bool isLineBreakAt(std::string_view text, size_t i, size_t& length) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c == '\r') {
+    length = (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    return true;
+  }
+  if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
+    length = 1;
+    return true;
+  }
+  // U+0085 is C2 85; U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+  if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+    length = 2;
+    return true;
+  }
+  if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+    length = 3;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string expandUser(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  size_t slash = path.find('/');
+  std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string home;
+  if (user.empty()) {
+    if (const char* env = std::getenv("HOME")) {
+      home = env;
+    } else {
+      struct passwd* entry = getpwuid(getuid());
+      if (entry == nullptr) return path;
+      home = entry->pw_dir;
+    }
+  } else {
+    struct passwd* entry = getpwnam(user.c_str());
+    if (entry == nullptr) return path;
+    home = entry->pw_dir;
+  }
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  std::string expanded = home + (slash == std::string::npos ? "" : path.substr(slash));
+  return expanded.empty() ? "/" : expanded;
+}
+
+std::string ensure_dir_exists(const std::string& filename) {
+  std::string expanded = expandUser(filename);
+  std::string folder = folderPart(expanded);
+  if (!folder.empty() && !pathExists(folder)) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    // Another process may have made it in between: only a real failure counts.
+    if (ec && !fs::is_directory(folder)) throw std::system_error(ec, "can not create folder " + folder);
+  }
+  return expanded;
+}
+
+void write_file_content(const std::string& filename, std::string_view content, std::string_view mode,
+                        bool warning_exist) {
+  if (pathExists(expandUser(filename)) && warning_exist && mode == "w") {
+    logger.warning(filename + " already exist, will overwrite");
+  }
+  std::string path = ensure_dir_exists(filename);
+  std::ios::openmode openMode;
+  if (mode.find('a') != std::string_view::npos) {
+    openMode = std::ios::app;
+  } else if (mode.find('w') != std::string_view::npos) {
+    openMode = std::ios::trunc;
+  } else if (mode.find('x') != std::string_view::npos) {
+    if (pathExists(path)) throwSystemError("can not create " + path, EEXIST);
+    openMode = std::ios::trunc;
+  } else {
+    throw ValueError("invalid mode: '" + std::string(mode) + "'");
+  }
+  writeBytes(path, content, std::ios::out | openMode);
+}
+
+std::optional<std::string> read_file_content(const std::string& filename, bool md5) {
+  if (!pathExists(filename)) return std::nullopt;
+  std::string text = readText(filename);
+  if (md5) return md5Hex(text);
+  return text;
+}
+
+std::string contentText(const nlohmann::ordered_json& content) {
+  std::string out;
+  appendContentText(out, content);
+  return out;
+}
+
+bool check_content_md5(const nlohmann::ordered_json& content, const std::string& save_file) {
+  const std::string digest = md5Hex(contentText(content));
+  const std::string expanded = expandUser(save_file);
+  if (pathExists(expanded) && readText(expanded) == digest) return true;
+  writeBytes(ensure_dir_exists(save_file), digest, std::ios::out | std::ios::trunc);
+  return false;
+}
+
+std::string shiftPrint(std::string_view msg, int shift, bool shiftFirstLine) {
+  const std::string prefix(size_t(shift > 0 ? shift : 0), ' ');
+  std::string out = shiftFirstLine ? prefix : std::string();
+  for (size_t i = 0; i < msg.size();) {
+    size_t length = 0;
+    if (isLineBreakAt(msg, i, length)) {
+      out.append(msg.substr(i, length));
+      i += length;
+      if (i < msg.size()) out += prefix;
+    } else {
+      out += msg[i++];
+    }
+  }
+  return out;
+}
+
+bool checkPIDAlive(const std::string& pid_filename) {
+  if (!pathExists(pid_filename)) return false;
+  std::string text = readText(pid_filename);
+  const char* blanks = " \t\n\r\v\f";
+  size_t first = text.find_first_not_of(blanks);
+  size_t last = text.find_last_not_of(blanks);
+  std::string number = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  std::string_view digits = number;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  long long pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
+    throw ValueError("invalid literal for int() with base 10: '" + number + "'");
+  }
+  if (ec == std::errc::result_out_of_range || pid > INT32_MAX || pid < INT32_MIN) {
+    throw ValueError("process identifier out of range: " + number);
+  }
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+}  // namespace utils_base

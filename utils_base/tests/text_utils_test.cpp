@@ -1,0 +1,41 @@
+#include "utils_base/text_utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "utils_base/sys_command.hpp"
+
+using namespace utils_base;
+
+TEST(FloatRepr, ShortestRoundTripInBothLayouts) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {2.0, "2.0"},       {2.5, "2.5"},        {3.0, "3.0"},          {0.1, "0.1"},
+      {-0.0, "-0.0"},     {0.0001, "0.0001"},  {1e-05, "1e-05"},      {1.5e-07, "1.5e-07"},
+      {1e15, "1000000000000000.0"},            {1e16, "1e+16"},       {1.25e+100, "1.25e+100"},
+      {123456.789, "123456.789"},              {1.0 / 3, "0.3333333333333333"},
+      {std::nan(""), "nan"},  {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(floatRepr(c.value), c.text);
+}
+
+TEST(ShellQuote, TheShellReceivesExactlyOneWord) {
+  for (std::string text : {"plain", "with space", "it's", "a;b", "$(id)", "`id`", "\"q\"", "", "x'y'z"}) {
+    std::string cmd = "test \"$#\" = 1 && test \"$1\" = " + shellQuote(text) + " #";
+    std::string line = "set -- " + shellQuote(text) + "; " + cmd;
+    EXPECT_EQ(runCommand(line, {.exit_on_error = false, .log_cmd = std::nullopt}).returncode, 0) << text;
+  }
+}
+
+TEST(IsValidUtf8, AcceptsUtf8AndRejectsTheRest) {
+  EXPECT_TRUE(isValidUtf8("plain"));
+  EXPECT_TRUE(isValidUtf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
+    EXPECT_FALSE(isValidUtf8(bad)) << bad;
+  }
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Text forms shared by the subsystems.
+#include <string>
+#include <string_view>
+
+namespace utils_base {
+
+// Shortest text that reads back as the same double: "2.0", "2.5", "1e+16",
+// "1e-05" (exponent form below 1e-4 and from 1e16 on), "nan", "inf", "-inf".
+std::string floatRepr(double value);
+
+// `text` as exactly one shell word: single quotes, each embedded ' as '\''.
+std::string shellQuote(std::string_view text);
+
+// True when `text` is well-formed UTF-8.
+bool isValidUtf8(std::string_view text);
+
+}  // namespace utils_base
