@@ -11,7 +11,7 @@ cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON >/
 cmake --build build/debug -j"$jobs"
 (cd build/debug && ctest -j"$jobs" --output-on-failure --timeout 600)
 
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_FUZZ=ON -DKIV_TESTS=OFF >/dev/null
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_FUZZ=ON -DKIV_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j"$jobs"
 if [ -n "$(cd build/fuzz && ctest -N | grep -E '^ +Test +#')" ]; then
   (cd build/fuzz && ctest -j"$jobs" --output-on-failure)

@@ -12,7 +12,7 @@ packages=(
   libqrcodegencpp-dev libpng-dev libdocopt-dev libkainjow-mustache-dev
   nlohmann-json3-dev libgtest-dev
   # test tools
-  clang libclang-rt-14-dev zbar-tools chromium chromium-driver wrk nginx-light
+  clang-16 libclang-rt-16-dev zbar-tools chromium chromium-driver wrk nginx-light
   iproute2 openssl curl python3 procps util-linux
 )
 
