@@ -13,7 +13,7 @@ packages=(
   nlohmann-json3-dev libgtest-dev
   # test tools
   clang-16 libclang-rt-16-dev zbar-tools chromium chromium-driver wrk nginx-light
-  iproute2 openssl curl python3 procps util-linux
+  iproute2 openssl curl python3 python3-selenium procps util-linux
 )
 
 missing=()
