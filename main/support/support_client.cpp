@@ -1,0 +1,62 @@
+#include "main/support/support_client.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "main/support/json_answer.hpp"
+#include "main/support/json_line.hpp"
+#include "main/support/support_timestamp.hpp"
+#include "utils_base/logger.hpp"
+
+namespace kiv_daemon {
+
+namespace {
+
+// The fields as the debug line shows them: in order, the password left out.
+std::string describeParams(const KeywordArgs& kwargs) {
+  nlohmann::ordered_json shown = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : kwargs) {
+    if (name != "password") shown[name] = value;
+  }
+  return dumpJsonLine(shown, false);
+}
+
+std::string describeAnswer(const std::optional<nlohmann::json>& answer) {
+  return answer ? dumpJsonLine(*answer, false) : "None";
+}
+
+}  // namespace
+
+std::string buildRequestBody(std::uint64_t id, std::int64_t timestamp, const KeywordArgs& kwargs) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["requestId"] = id;
+  body["timestamp"] = timestamp;
+  // ordered_json keeps the first place of a name that is assigned again.
+  for (const auto& [name, value] : kwargs) body[name] = value;
+  return dumpJsonLine(body, true);
+}
+
+boost::asio::awaitable<std::optional<nlohmann::json>> SupportClient::_webRequest(std::string path, KeywordArgs kwargs) {
+  const std::string url = TECH_SUPPORT_SERVER + "/" + path;
+  const std::uint64_t id = requestId++;
+  const std::int64_t timestamp = _getTimestamp();
+  try {
+    const HttpAnswer answer = co_await session.postJson(url, buildRequestBody(id, timestamp, kwargs));
+    if (answer.status < 200 || answer.status > 299) throw HttpStatusError(answer.status, "POST", url);
+    auto decoded = decodeJsonAnswer(answer.header("Content-Type"), answer.body, "answer of POST " + url);
+    if (utils_base::logger->isEnabledFor(utils_base::DEBUG)) {
+      utils_base::logger.debug("post " + path + ", params=" + describeParams(kwargs) +
+                               ", response=" + describeAnswer(decoded));
+    }
+    co_return decoded;
+  } catch (const boost::system::system_error& error) {
+    // A cancelled wait ends the caller's work; it is not a failed request.
+    if (error.code() == boost::asio::error::operation_aborted) throw;
+    utils_base::logger.exception(error.what());
+  } catch (const std::exception& error) {
+    utils_base::logger.exception(error.what());
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace kiv_daemon

@@ -1,0 +1,246 @@
+#include "main/support/support_session.hpp"
+
+#include <gtest/gtest.h>
+#include <curl/curl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "main/support/support_download.hpp"
+#include "main/support/tests/fake_support_server.hpp"
+#include "main/support/tests/run_on_loop.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds up to 256 MiB of freed blocks back from reuse, and
+// OpenSSL allocates and frees a record buffer in every SSL_read as the body
+// streams in; with the default that quarantine alone would fill the memory
+// budget of the streaming test. A small one still catches use-after-free.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
+namespace kiv_daemon {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using testing::FakeSupportServer;
+using testing::runOnLoop;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// The fake server's generated body: "#" lines of 64 bytes.
+std::string fillerBody(std::size_t size) {
+  std::string body;
+  while (body.size() < size) body += std::string(63, '#') + "\n";
+  body.resize(size);
+  return body;
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+class SupportSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<FakeSupportServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override { server_->reset(); }
+
+  static std::unique_ptr<FakeSupportServer> server_;
+  asio::io_context io;
+  std::unique_ptr<HttpSession> session = std::make_unique<HttpSession>(io, HttpSessionOptions{.caFile = server_->caFile});
+};
+
+std::unique_ptr<FakeSupportServer> SupportSessionTest::server_;
+
+TEST_F(SupportSessionTest, BodyArrivesInBoundedPiecesWhileTheLoopKeepsTurning) {
+  server_->answer({{"path", "/daemon/getKIV"}, {"content_type", "text/plain"}, {"size", kMiB},
+                   {"chunk", 64 * 1024}, {"interval_ms", 20}});
+  std::vector<std::size_t> pieceSizes;
+  std::string received;
+  std::vector<int> ticksAtPiece;
+  int ticks = 0;
+  bool downloading = true;
+  long statusSeen = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io);
+        while (downloading) {
+          timer.expires_after(std::chrono::milliseconds(10));
+          co_await timer.async_wait(asio::use_awaitable);
+          ++ticks;
+        }
+      },
+      asio::detached);
+  PieceSink sink{.onStatus = [&](long status) { statusSeen = status; },
+                 .onPiece = [&](std::string_view piece) {
+                   EXPECT_EQ(statusSeen, 200) << "status before the first piece";
+                   pieceSizes.push_back(piece.size());
+                   ticksAtPiece.push_back(ticks);
+                   received += piece;
+                 }};
+  const long status = runOnLoop(io, [&]() -> asio::awaitable<long> {
+    const long result = co_await session->getInPieces(server_->url + "/daemon/getKIV", sink);
+    downloading = false;
+    co_return result;
+  }());
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(received, fillerBody(kMiB));
+  EXPECT_GE(pieceSizes.size(), 64u);
+  EXPECT_LE(*std::max_element(pieceSizes.begin(), pieceSizes.end()), HttpSession::kMaxPieceBytes);
+  // The 16 pauses of 20 ms leave room for at least a few ticks between pieces.
+  EXPECT_GE(ticksAtPiece.back() - ticksAtPiece.front(), 10);
+}
+
+TEST_F(SupportSessionTest, SmallerPieceSizesAreKeptToo) {
+  server_->answer({{"path", "/s"}, {"size", 100000}, {"encoding", "gzip"}});
+  std::string received;
+  std::size_t largest = 0;
+  PieceSink sink{.onStatus = {}, .onPiece = [&](std::string_view piece) {
+                   largest = std::max(largest, piece.size());
+                   received += piece;
+                 }};
+  EXPECT_EQ(runOnLoop(io, session->getInPieces(server_->url + "/s", sink, 500)), 200);
+  EXPECT_EQ(received, fillerBody(100000));  // decompressed
+  EXPECT_LE(largest, 500u);
+}
+
+TEST_F(SupportSessionTest, DownloadRefusesAStatusBeforeAnyPieceAndFollowsRedirects) {
+  server_->answer(json::array({{{"path", "/missing"}, {"status", 404}, {"content_type", "text/html"}, {"body", "<p>no</p>"}},
+                               {{"path", "/old"}, {"redirect", "/new"}},
+                               {{"path", "/new"}, {"body", "echo new\n"}},
+                               {{"path", "/empty"}, {"body", ""}}}));
+  std::string received;
+  auto collect = [&](std::string_view piece) { received += piece; };
+  try {
+    runOnLoop(io, downloadInPieces(*session, server_->url + "/missing", collect));
+    FAIL() << "no error";
+  } catch (const HttpStatusError& error) {
+    EXPECT_EQ(error.status, 404);
+    EXPECT_NE(std::string(error.what()).find("status 404"), std::string::npos);
+  }
+  EXPECT_EQ(received, "");
+  runOnLoop(io, downloadInPieces(*session, server_->url + "/old", collect));
+  EXPECT_EQ(received, "echo new\n");  // the redirect's own body is not handed over
+  received.clear();
+  runOnLoop(io, downloadInPieces(*session, server_->url + "/empty", collect));
+  EXPECT_EQ(received, "");
+}
+
+TEST_F(SupportSessionTest, FailedTransfersRaiseErrorsThatSayWhatFailed) {
+  server_->answer(json::array({{{"path", "/cut"}, {"size", 100000}, {"cut_at", 50000}},
+                               {{"path", "/slow"}, {"size", 10000}, {"chunk", 1000}, {"interval_ms", 300}}}));
+  HttpSession impatient(io, {.caFile = server_->caFile, .totalTimeout = std::chrono::milliseconds(800)});
+  struct Case {
+    const char* name;
+    HttpSession& via;
+    std::string path;
+    int curlCode;
+  } cases[] = {
+      {"cut off half way", *session, "/cut", CURLE_PARTIAL_FILE},
+      {"total time-out covers the body", impatient, "/slow", CURLE_OPERATION_TIMEDOUT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t received = 0;
+    PieceSink sink{.onStatus = {}, .onPiece = [&](std::string_view piece) { received += piece.size(); }};
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      runOnLoop(io, c.via.getInPieces(server_->url + c.path, sink));
+      FAIL() << "no error";
+    } catch (const TransferError& error) {
+      EXPECT_EQ(error.curlCode, c.curlCode) << error.what();
+      EXPECT_NE(std::string(error.what()).find("GET " + server_->url + c.path + " failed: "), std::string::npos);
+    }
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  }
+}
+
+TEST_F(SupportSessionTest, ASinkThatThrowsStopsTheTransferWithItsOwnError) {
+  server_->answer({{"path", "/big"}, {"size", 4 * kMiB}});
+  int pieces = 0;
+  PieceSink sink{.onStatus = {}, .onPiece = [&](std::string_view) {
+                   if (++pieces == 3) throw std::runtime_error("disk full");
+                 }};
+  EXPECT_THROW(
+      {
+        try {
+          runOnLoop(io, session->getInPieces(server_->url + "/big", sink));
+        } catch (const std::runtime_error& error) {
+          EXPECT_STREQ(error.what(), "disk full");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_EQ(pieces, 3);
+}
+
+TEST_F(SupportSessionTest, CancelledRequestsLeaveTheSessionUsable) {
+  using namespace asio::experimental::awaitable_operators;
+  server_->answer(json::array({{{"path", "/slow"}, {"size", 100000}, {"chunk", 1000}, {"interval_ms", 50}},
+                               {{"path", "/quick"}, {"body", "ok"}}}));
+  PieceSink ignore{.onStatus = {}, .onPiece = [](std::string_view) {}};
+  auto timeout = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(io, std::chrono::milliseconds(200));
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  // The timer wins; the losing download is cancelled and must let go of curl.
+  auto winner = runOnLoop(io, [&]() -> asio::awaitable<std::size_t> {
+    auto result = co_await (session->getInPieces(server_->url + "/slow", ignore) || timeout());
+    co_return result.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+  std::string received;
+  PieceSink collect{.onStatus = {}, .onPiece = [&](std::string_view piece) { received += piece; }};
+  EXPECT_EQ(runOnLoop(io, session->getInPieces(server_->url + "/quick", collect)), 200);
+  EXPECT_EQ(received, "ok");
+}
+
+TEST_F(SupportSessionTest, SessionGoesAwayWhileRequestsWait) {
+  server_->answer({{"path", "/slow"}, {"size", 100000}, {"chunk", 1000}, {"interval_ms", 50}});
+  PieceSink ignore{.onStatus = {}, .onPiece = [](std::string_view) {}};
+  bool ended = false;
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(io, session->getInPieces(server_->url + "/slow", ignore), [&](std::exception_ptr, long) { ended = true; });
+  }
+  io.run_for(std::chrono::milliseconds(300));
+  session.reset();
+  // The suspended coroutines are destroyed with the io_context, after their session.
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(ended);
+}
+
+TEST_F(SupportSessionTest, HugeBodyStreamsInBoundedMemory) {
+  constexpr std::size_t kSize = 256 * kMiB;
+  server_->answer({{"path", "/huge"}, {"content_type", "application/octet-stream"}, {"size", kSize}});
+  std::size_t received = 0;
+  std::size_t pieces = 0;
+  const long baseline = residentKiB();
+  long peak = baseline;
+  PieceSink sink{.onStatus = {}, .onPiece = [&](std::string_view piece) {
+                   received += piece.size();
+                   if (++pieces % 256 == 0) peak = std::max(peak, residentKiB());
+                 }};
+  EXPECT_EQ(runOnLoop(io, session->getInPieces(server_->url + "/huge", sink)), 200);
+  EXPECT_EQ(received, kSize);
+  // Nothing is kept; the allowance covers allocator and sanitizer noise only.
+  EXPECT_LT(peak - baseline, 32 * 1024) << "resident memory grew by " << (peak - baseline) << " KiB";
+}
+
+}  // namespace
+}  // namespace kiv_daemon
