@@ -1,0 +1,153 @@
+#include "utils_config/config_dirs.hpp"
+
+#include <dirent.h>
+#include <glob.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "utils_base/logger.hpp"
+
+namespace utils_config {
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+bool hasPatternCharacters(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+// The folder part of "<TOPDIR>/config*" as a file-name pattern split gives it:
+// trailing "/" removed unless the part is only slashes.
+std::string patternFolder(const std::string& topdir) {
+  std::string head = topdir + "/";
+  if (head.find_first_not_of('/') != std::string::npos)
+    while (head.size() > 1 && head.back() == '/') head.pop_back();
+  return head;
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// Folders that the folder part names: itself, or its matches when it holds
+// pattern characters of its own.
+std::vector<std::string> expandFolderPart(const std::string& folder) {
+  if (!hasPatternCharacters(folder)) return {folder};
+  std::vector<std::string> folders;
+  glob_t g{};
+  if (::glob(folder.c_str(), GLOB_NOSORT | GLOB_ONLYDIR, nullptr, &g) == 0)
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) folders.emplace_back(g.gl_pathv[i]);
+  ::globfree(&g);
+  return folders;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Entries of `folder` beginning with "config" that are folders, in the
+// directory's own order.
+std::vector<std::string> configFoldersIn(const std::string& folder) {
+  std::vector<std::string> found;
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.empty() ? "." : folder.c_str()));
+  if (!dir) return found;
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (!name.starts_with("config")) continue;
+    std::string path = joinPath(folder, name);
+    if (isDirectory(path)) found.push_back(path);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string withYamlSuffix(std::string name) {
+  if (!name.ends_with(".yaml")) name += ".yaml";
+  return name;
+}
+
+std::vector<std::string> splitFolderList(std::string_view list) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t colon = list.find(':', start);
+    parts.emplace_back(list.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) return parts;
+    start = colon + 1;
+  }
+}
+
+std::string pythonDirname(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string head = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  if (head.find_first_not_of('/') != std::string::npos)
+    while (!head.empty() && head.back() == '/') head.pop_back();
+  return head;
+}
+
+std::string realFolderPath(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(folder.empty() ? fs::path(".") : fs::path(folder), ec);
+  if (ec) return folder;
+  fs::path real = fs::weakly_canonical(absolute, ec);
+  std::string text = (ec ? absolute : real).string();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string joinFolderAndName(const std::string& folder, const std::string& name) {
+  if (folder.empty() || name.starts_with('/')) return name;
+  return joinPath(folder, name);
+}
+
+void autoSetConfigDirEnv() {
+  if (environmentValue("__CONFIG_DIR")) return;
+  auto topdir = environmentValue("TOPDIR");
+  if (!topdir) return;
+  std::string joined;
+  for (const std::string& folder : expandFolderPart(patternFolder(*topdir)))
+    for (const std::string& path : configFoldersIn(folder)) joined += (joined.empty() ? "" : ":") + path;
+  if (joined.empty()) return;
+  utils_base::logger.info("set __CONFIG_DIR=" + joined);
+  ::setenv("__CONFIG_DIR", joined.c_str(), 1);
+}
+
+std::optional<std::string> locateYAML(const std::string& yamlfile) {
+  std::string name = withYamlSuffix(yamlfile);
+  if (pathExists(name)) return realPath(name);
+  auto dirs = environmentValue("__CONFIG_DIR");
+  if (!dirs) return std::nullopt;
+  for (const std::string& dir : splitFolderList(*dirs)) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    if (pathExists(candidate)) return realPath(candidate);
+  }
+  return std::nullopt;
+}
+
+}  // namespace utils_config

@@ -1,0 +1,135 @@
+#include "utils_config/yaml_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "utils_config/tests/test_support.hpp"
+
+namespace utils_config {
+namespace {
+
+Node valueOf(const std::string& yamlValue) { return *readYAML("k: " + yamlValue + "\n").find("k"); }
+
+TEST(YamlReader, ResolvesPlainScalarsByYaml11Rules) {
+  struct Case {
+    const char* yaml;
+    Node expected;
+  } cases[] = {
+      {"yes", true},   {"No", false},  {"ON", true},   {"off", false},   {"True", true},  {"y", "y"},
+      {"~", Node()},   {"null", Node()}, {"", Node()}, {"NuLL", "NuLL"}, {"0123", 83},    {"0x1f", 31},
+      {"0b101", 5},    {"1_000", 1000}, {"-12", -12},  {"+7", 7},        {"1:20", 80},    {"190:20:30", 685230},
+      {"09", "09"},    {"0", 0},        {"1.5", 1.5},  {"1.", 1.0},      {".5", 0.5},     {"1.0e+3", 1000.0},
+      {"1e3", "1e3"},  {"1.0e3", "1.0e3"}, {"1:30.5", 90.5}, {"-.inf", -std::numeric_limits<double>::infinity()},
+      {"'yes'", "yes"}, {"\"0123\"", "0123"}, {"=", "="}, {"é", "é"},
+      {"2002-12-14", Timestamp{2002, 12, 14}},
+      {"2001-12-14t21:59:43.10-05:00", Timestamp{2001, 12, 14, true, 21, 59, 43, 100000, -300}},
+      {"2001-12-14 21:59:43.10 Z", Timestamp{2001, 12, 14, true, 21, 59, 43, 100000, 0}},
+      {"2001-12-14 2:59:43", Timestamp{2001, 12, 14, true, 2, 59, 43, 0, std::nullopt}},
+      {"2002-1-14", "2002-1-14"},
+      {"!!str 12", "12"}, {"!!int '0x10'", 16}, {"!!float 1e3", 1000.0}, {"!!bool 'on'", true},
+      {"!!null x", Node()}, {"!!binary aGk=", Bytes{"hi"}}, {"! 12", "12"},
+      {"|\n  a\n  b", "a\nb\n"}, {">-\n  a\n  b", "a b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Node got = valueOf(c.yaml);
+    EXPECT_TRUE(deepEqual(got, c.expected)) << "got " << kindName(got.kind()) << " " << textForm(got);
+  }
+  EXPECT_TRUE(std::isnan(valueOf(".NaN").asFloat()));
+}
+
+TEST(YamlReader, RejectsScalarsThatTheirTypeCanNotHold) {
+  for (const char* yaml : {"9223372036854775808", "-9223372036854775809", "0x1_0000_0000_0000_0000", "0b_",
+                           "2002-13-01", "2001-02-29", "2001-12-14 25:00:00", "!!int abc", "!!binary a"}) {
+    SCOPED_TRACE(yaml);
+    EXPECT_THROW(valueOf(yaml), utils_base::ValueError);
+  }
+  EXPECT_EQ(valueOf("-9223372036854775808").asInt(), std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(YamlReader, KeepsKeyOrderAndTypesKeys) {
+  Node root = readYAML("b: 1\na: 2\n2: int\nyes: bool\n1.0: float\nb: again\n");
+  // 1.0 and yes (true) are one key, as equal numbers are.
+  EXPECT_EQ(config_test::keysOf(root), (std::vector<std::string>{"b", "a", "2", "True"}));
+  EXPECT_EQ(root.asMapping().find(Node(1))->asText(), "float");
+  EXPECT_EQ(root.find("b")->asText(), "again");  // a later duplicate wins, first position kept
+}
+
+TEST(YamlReader, AliasesShareOneContainer) {
+  Node root = readYAML("a: &x {k: 1}\nb: *x\nc: &s text\nd: *s\n");
+  EXPECT_EQ(root.find("a")->containerId(), root.find("b")->containerId());
+  EXPECT_EQ(root.find("d")->asText(), "text");
+}
+
+TEST(YamlReader, MergeKeysPutMergedKeysFirstAndOwnKeysWin) {
+  Node root = readYAML(
+      "a: &a {x: 1, y: 1}\n"
+      "b: &b {y: 2, z: 2}\n"
+      "one: {own: 0, x: 9, <<: *a}\n"
+      "list: {<<: [*a, *b]}\n"
+      "quoted: {'<<': *a}\n");
+  const Node& one = *root.find("one");
+  EXPECT_EQ(config_test::keysOf(one), (std::vector<std::string>{"x", "y", "own"}));
+  EXPECT_EQ(one.find("x")->asInt(), 9);
+  const Node& list = *root.find("list");
+  EXPECT_EQ(config_test::keysOf(list), (std::vector<std::string>{"y", "z", "x"}));
+  EXPECT_EQ(list.find("y")->asInt(), 1);  // the first mapping listed wins
+  EXPECT_TRUE(root.find("quoted")->find("<<")->isMapping());
+}
+
+TEST(YamlReader, EmptyInputAndNullDocumentGiveNull) {
+  EXPECT_TRUE(readYAML("").isNull());
+  EXPECT_TRUE(readYAML("# only a comment\n").isNull());
+  EXPECT_TRUE(readYAML("---\n...\n").isNull());
+  EXPECT_EQ(readYAML("just text").asText(), "just text");
+}
+
+TEST(YamlReader, RejectsWhatCanNotBecomeATree) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    const char* message;
+  } cases[] = {
+      {"second document", "a: 1\n---\nb: 2\n", "expected a single document"},
+      {"syntax", "a: [1\n", "line"},
+      {"unknown tag", "a: !foo 1\n", "could not determine a constructor for the tag '!foo'"},
+      {"language tag", "a: !!python/object:os.system x\n", "could not determine a constructor"},
+      {"set", "a: !!set {x}\n", "could not determine a constructor"},
+      {"container key", "? [1]\n: x\n", "unhashable key"},
+      {"recursive alias", "a: &a [1, *a]\n", "recursive alias"},
+      {"undefined alias", "a: *nope\n", "undefined alias"},
+      {"merge of a scalar", "a: {<<: 1}\n", "expected a mapping or list of mappings for merging"},
+      {"merge of a list of scalars", "a: {<<: [1]}\n", "expected a mapping for merging"},
+      {"too deep", std::string(300, '[') + std::string(300, ']'), "nesting deeper than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      readYAML(c.yaml);
+      ADD_FAILURE() << "no error";
+    } catch (const YAMLError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(YamlReader, StopsAliasFanOut) {
+  std::string yaml = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) yaml += ", " + prev;
+    yaml += "]\n";
+  }
+  try {
+    readYAML(yaml);
+    FAIL() << "no error";
+  } catch (const YAMLError& e) {
+    EXPECT_NE(std::string(e.what()).find("document too large"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace utils_config
