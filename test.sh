@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/setup.sh
 jobs=$(nproc)
+# Lets ccache share results between clones of the project.
+export CCACHE_BASEDIR="$PWD"
 
 cmake -S . -B build/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON >/dev/null
 cmake --build build/debug -j"$jobs"

@@ -1,0 +1,112 @@
+#include "main/daemon_main.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "main/cookie_secret.hpp"
+#include "main/daemon_settings.hpp"
+#include "main/deployer_settings.hpp"
+#include "main/identity_qrcode.hpp"
+#include "main/monitor_folders.hpp"
+#include "main/my_web_server.hpp"
+#include "main/one_shot_runner.hpp"
+#include "main/support/support_client.hpp"
+#include "main/web_port.hpp"
+#include "utils_base/errors.hpp"
+#include "utils_base/logger.hpp"
+
+namespace kiv_daemon {
+
+namespace asio = boost::asio;
+using utils_base::logger;
+
+namespace {
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+asio::io_context& ioContextOf(const asio::any_io_executor& executor) {
+  const auto* target = executor.target<asio::io_context::executor_type>();
+  if (target == nullptr) throw utils_base::AssertionError("main must run on an io_context");
+  return target->context();
+}
+
+}  // namespace
+
+asio::awaitable<void> main(DaemonResources& resources) {
+  const auto executor = co_await asio::this_coro::executor;
+  logger.debug("run start, pwd=" + std::filesystem::current_path().string());
+
+  createMonitorFolders(MONITOR_DIR);
+  setUpHostIdentity();
+
+  // The one HTTP client session of the process and the request counter
+  // (SupportClient::requestId, starting at 0), after the identity and before
+  // the web interface, whose handlers are handed both.
+  const DeployerSettings settings = loadDeployerSettings();
+  if (settings.support_server) TECH_SUPPORT_SERVER = *settings.support_server;
+  HttpSession& session =
+      resources.session.emplace(ioContextOf(executor), HttpSessionOptions{.caFile = settings.support_ca_file});
+  SupportClient support(session, TECH_SUPPORT_SERVER);
+
+  MyWebServer server(support);
+  server.run({.port = webPortFromEnvironment(environmentValue("__WEB_PORT")),
+              .blocking = false,
+              .rootpath = APP_PATH,
+              .io_context = &ioContextOf(executor),
+              .cookie_secret = loadCookieSecret(settings.cookie_secret_file, APP_PATH + "/.cookie_secret")});
+
+  asio::steady_timer pause(executor);
+  for (std::uint64_t loop_count = 0;; ++loop_count) {
+    try {
+      co_await loopCheck(loop_count);
+    } catch (const std::exception& error) {
+      logger.exception(error.what());
+    }
+    pause.expires_after(std::chrono::seconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+int runMainOnEventLoop() {
+  asio::io_context ioContext;
+  // Declared after the io_context, so the session goes first.
+  DaemonResources resources;
+  asio::signal_set interrupts(ioContext, SIGINT);
+  bool interrupted = false;
+  std::exception_ptr failure;
+
+  interrupts.async_wait([&](const boost::system::error_code& error, int) {
+    if (error) return;
+    interrupted = true;
+    ioContext.stop();
+  });
+  asio::co_spawn(ioContext, main(resources), [&](std::exception_ptr error) {
+    failure = error;
+    ioContext.stop();
+  });
+  ioContext.run();
+
+  if (interrupted) {
+    logger.info("ctrl+c");
+    return 0;
+  }
+  if (failure) std::rethrow_exception(failure);
+  throw utils_base::AssertionError("main ended without an error");
+}
+
+}  // namespace kiv_daemon

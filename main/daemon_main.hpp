@@ -1,0 +1,29 @@
+#pragma once
+// The daemon's main routine and the event loop it runs on.
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "main/support/support_session.hpp"
+
+namespace kiv_daemon {
+
+// What `main` makes that must outlive its coroutine frame: the HTTP client
+// session goes before the io_context it runs on, so its owner is the code
+// that owns the io_context.
+struct DaemonResources {
+  std::optional<HttpSession> session;
+};
+
+// Prepares the monitor folders, the host identity and its QR code and the
+// web interface, then runs a pass of one-shot scripts once a second, forever.
+// Must run on an io_context executor. It ends only by an error from the steps
+// before the pass loop (a folder or image that cannot be made, a bad
+// __WEB_PORT, a port that cannot be listened on).
+boost::asio::awaitable<void> main(DaemonResources& resources);
+
+// Runs `main` on a new io_context on this thread until SIGINT (logs "ctrl+c",
+// returns 0) or until `main` fails (rethrows its error).
+int runMainOnEventLoop();
+
+}  // namespace kiv_daemon

@@ -1,0 +1,37 @@
+#include "main/deployer_settings.hpp"
+
+#include "utils_base/errors.hpp"
+#include "utils_base/logger.hpp"
+#include "utils_config/yamlfile.hpp"
+
+namespace kiv_daemon {
+
+DeployerSettings loadDeployerSettings() {
+  DeployerSettings settings;
+  std::optional<std::string> path = utils_config::locateYAML("kiv_daemon.yaml");
+  if (!path) return settings;
+  utils_config::Node tree = utils_config::loadYAML(*path);
+  if (tree.isNull()) return settings;
+  if (!tree.isMapping()) throw utils_base::ValueError(*path + ": the settings must be a mapping");
+  for (const auto& [key, value] : tree.asMapping()) {
+    const std::string name = key.isText() ? key.asText() : utils_config::textForm(key);
+    if (name != "support_server" && name != "support_ca_file" && name != "cookie_secret_file") {
+      utils_base::logger.warning(*path + ": unknown setting " + name);
+    }
+  }
+  settings.support_server = tree.textAt("support_server");
+  settings.support_ca_file = tree.textAt("support_ca_file");
+  settings.cookie_secret_file = tree.textAt("cookie_secret_file");
+  if (settings.support_server) settings.support_server = checkedSupportServer(*settings.support_server);
+  return settings;
+}
+
+std::string checkedSupportServer(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (!url.starts_with("https://") || url.size() == 8) {
+    throw utils_base::ValueError("support_server must be an https URL: " + url);
+  }
+  return url;
+}
+
+}  // namespace kiv_daemon

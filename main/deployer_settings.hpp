@@ -1,0 +1,29 @@
+#pragma once
+// What the deployer sets in "kiv_daemon.yaml" (found in the program folder,
+// then in the configuration folders of __CONFIG_DIR):
+//
+//   support_server: https://support.example.com:20443   # base URL, no path
+//   support_ca_file: /etc/kiv/support-ca.pem            # optional PEM bundle
+//   cookie_secret_file: /etc/kiv/cookie_secret          # optional
+//
+// Without the file every setting keeps its default: the support server's
+// build-time URL, the system's trusted authorities and a cookie secret kept
+// beside the program.
+#include <optional>
+#include <string>
+
+namespace kiv_daemon {
+
+struct DeployerSettings {
+  std::optional<std::string> support_server;
+  std::optional<std::string> support_ca_file;
+  std::optional<std::string> cookie_secret_file;
+};
+
+// Throws ValueError naming the setting when a value is not usable.
+DeployerSettings loadDeployerSettings();
+
+// The base URL without a trailing "/"; ValueError unless it is https.
+std::string checkedSupportServer(std::string url);
+
+}  // namespace kiv_daemon

@@ -1,0 +1,107 @@
+// Install of a service package: the support server makes the install script
+// for this host; it is downloaded piece by piece into a private temporary
+// folder and run with bash once the whole of it has arrived.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "main/daemon_settings.hpp"
+#include "main/my_web_server.hpp"
+#include "main/support/support_download.hpp"
+#include "main/temporary_folder.hpp"
+#include "main/url_encode.hpp"
+#include "utils_base/async_command.hpp"
+#include "utils_base/errors.hpp"
+#include "utils_base/logger.hpp"
+#include "utils_base/text_utils.hpp"
+
+namespace kiv_daemon {
+
+using utils_base::logger;
+
+namespace {
+
+// The script file, written as the body arrives; closed by close() or at the end.
+class ScriptFile {
+ public:
+  explicit ScriptFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) utils_base::throwSystemError("can not create " + path);
+  }
+  ~ScriptFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScriptFile(const ScriptFile&) = delete;
+  ScriptFile& operator=(const ScriptFile&) = delete;
+
+  void append(std::string_view piece) {
+    while (!piece.empty()) {
+      ssize_t written = ::write(fd_, piece.data(), piece.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        utils_base::throwSystemError("can not write " + path_);
+      }
+      piece.remove_prefix(size_t(written));
+    }
+  }
+
+  void close() {
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) utils_base::throwSystemError("can not close " + path_);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+bool isCancellation(const boost::system::system_error& error) {
+  return error.code() == boost::asio::error::operation_aborted;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> MyWebServer::onWebPost_install(MainHandler& handler) {
+  if (!_checkLogin(handler)) co_return;
+  const std::string config = handler.get_argument("config");
+  if (config.empty()) {
+    handler.write("invalid config " + config);
+    co_return;
+  }
+  if (!HOST_IDENTITY) {
+    // Without an identity the support server cannot make a script for this host.
+    throw utils_web::HTTPError(503, "can not install " + config + ": this host has no identity");
+  }
+  const std::string url = support_.TECH_SUPPORT_SERVER + "/daemon/getKIV?identity=" + urlEncode(*HOST_IDENTITY) +
+                          "&package=" + urlEncode(config);
+  logger.info("prepare install " + url);
+  {
+    TemporaryFolder folder("kiv_install.");
+    const std::string script = folder.path() + "/install.run";
+    bool downloaded = false;
+    {
+      ScriptFile file(script);
+      try {
+        co_await downloadInPieces(support_.session, url, [&file](std::string_view piece) { file.append(piece); });
+        file.close();
+        downloaded = true;
+      } catch (const boost::system::system_error& error) {
+        if (isCancellation(error)) throw;
+        logger.exception(error.what());
+      } catch (const std::exception& error) {
+        logger.exception(error.what());
+      }
+    }
+    if (downloaded) {
+      AsyncMutex::Guard oneAtATime = co_await installScripts_.lock();
+      logger.info("run kiv install " + script);
+      co_await utils_base::asyncRunCommand("bash " + utils_base::shellQuote(script),
+                                           {.exit_on_error = false, .log_cmd = true});
+    }
+  }
+  handler.redirect("/");
+}
+
+}  // namespace kiv_daemon

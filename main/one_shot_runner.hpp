@@ -1,0 +1,40 @@
+#pragma once
+// One-shot scripts: every "*.sh" entry in the monitor directory's "run_once"
+// folder is run once with bash, its standard output appended to
+// "log/<name>.log", and then deleted.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "utils_base/errors.hpp"
+
+namespace kiv_daemon {
+
+// The "run_once" folder, or the monitor folder above it, could be written by
+// someone other than the daemon's user: its scripts are not run.
+class UntrustedFolderError : public utils_base::RuntimeError {
+ public:
+  using utils_base::RuntimeError::RuntimeError;
+};
+
+// Names in `monitorDir` + "/run_once" that end in ".sh" and do not begin with
+// ".", in the order the directory yields them. Empty when the folder is
+// missing. The directory name is taken literally (no pattern characters).
+// Throws UntrustedFolderError for an untrusted folder and std::system_error
+// when the folder cannot be read.
+std::vector<std::string> listOneShotScripts(const std::string& monitorDir);
+
+// One pass over `monitorDir`: the scripts run one after another, each awaited
+// to its end while the event loop keeps serving. A script whose run or
+// deletion fails is logged with its trace and left for the next pass; an
+// untrusted folder gets one error line and nothing runs. Listing errors
+// propagate.
+boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir);
+
+// The pass that the main loop awaits once a second, on MONITOR_DIR as it is
+// now. The pass number is accepted and not used.
+boost::asio::awaitable<void> loopCheck(std::uint64_t loopCount);
+
+}  // namespace kiv_daemon

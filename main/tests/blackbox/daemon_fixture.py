@@ -1,0 +1,213 @@
+"""Starts the built daemon in a throw-away program folder and watches its output.
+
+The binary comes from the KIV_MAIN environment variable (CTest sets it). Each
+test gets a program folder of its own (a copy of the binary with
+www/app/kiv_daemon beside it), a private monitor folder and a free port.
+"""
+
+import datetime
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+MAIN = os.environ.get("KIV_MAIN", "")
+
+USAGE_TEXT = "Usage:\n    main [options] \n\n    --version                   Show the version\n"
+USAGE_SECTION = "Usage:\n    main [options]\n"
+
+# "[1216 23:28:12.499 file.cpp:104] " at the start of each log record.
+RECORD_TIME = re.compile(r"^\[(\d{4} \d\d:\d\d:\d\d\.\d{3}) ")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def port_is_free(port):
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("0.0.0.0", port))
+        except OSError:
+            return False
+        return True
+
+
+def record_time(line):
+    match = RECORD_TIME.match(line)
+    if not match:
+        return None
+    return datetime.datetime.strptime(match.group(1), "%m%d %H:%M:%S.%f")
+
+
+def sha256_hex(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def png_header(path):
+    """(width, height, bit depth, colour type, interlace) from the IHDR chunk."""
+    with open(path, "rb") as image:
+        data = image.read(33)
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR", path
+    return (int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big"), data[24], data[25], data[28])
+
+
+def zbar_decode(path):
+    """The text of the one QR code in the image; zbarimg's stderr is D-Bus noise here."""
+    result = subprocess.run(["zbarimg", "-q", "--raw", path], capture_output=True, text=True, timeout=30)
+    return result.stdout[:-1] if result.stdout.endswith("\n") else result.stdout
+
+
+class OutputReader:
+    """Collects the lines of one stream of the daemon as they arrive."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._changed = threading.Condition()
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for raw in stream:
+            with self._changed:
+                self.lines.append(raw.decode(errors="replace"))
+                self._changed.notify_all()
+        stream.close()
+
+    def text(self):
+        with self._changed:
+            return "".join(self.lines)
+
+    def wait_for(self, predicate, timeout):
+        """The first line for which predicate(line) is true, or None after timeout seconds."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            seen = 0
+            while True:
+                for line in self.lines[seen:]:
+                    if predicate(line):
+                        return line
+                seen = len(self.lines)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._changed.wait(left)
+
+    def join(self, timeout=10):
+        self._thread.join(timeout)
+
+
+class DaemonTestCase(unittest.TestCase):
+    """A program folder per test and helpers to run the daemon in it."""
+
+    def setUp(self):
+        if not MAIN or not os.path.exists(MAIN):
+            self.fail("KIV_MAIN must name the built daemon")
+        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="kiv_daemon_bb."))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.prog = os.path.join(self.tmp, "prog")
+        self.static = os.path.join(self.prog, "www", "app", "kiv_daemon", "static")
+        os.makedirs(self.static)
+        os.makedirs(os.path.join(self.prog, "www", "app", "kiv_daemon", "templates"))
+        self.main = os.path.join(self.prog, "main")
+        shutil.copy2(MAIN, self.main)
+        self.monitor = os.path.join(self.tmp, "mon")
+        self.port = free_port()
+        self.processes = []
+
+    def tearDown(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+    def environment(self, **overrides):
+        env = dict(os.environ)
+        env.update({
+            "ANSI_COLORS_DISABLED": "1",
+            "__LOG_LEVEL": "DEBUG",
+            "__MONITOR_DIR": self.monitor,
+            "__WEB_PORT": str(self.port),
+            "__KIV_SVC_DIR": os.path.join(self.tmp, "svc"),
+        })
+        for name, value in overrides.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        return env
+
+    def start(self, args=(), argv0=None, cwd=None, env=None, wrapper=()):
+        """Starts the daemon; returns (process, stdout reader, stderr reader)."""
+        command = list(wrapper) + [argv0 or self.main] + list(args)
+        process = subprocess.Popen(command, cwd=cwd or self.tmp, env=env or self.environment(),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.processes.append(process)
+        return process, OutputReader(process.stdout), OutputReader(process.stderr)
+
+    def run_to_end(self, args=(), env=None, timeout=30):
+        """Runs the daemon until it ends by itself; returns (status, stdout, stderr)."""
+        process, out, err = self.start(args, env=env)
+        status = process.wait(timeout)
+        out.join()
+        err.join()
+        return status, out.text(), err.text()
+
+    def wait_line(self, reader, needle, timeout=10):
+        line = reader.wait_for(lambda l: needle in l, timeout)
+        self.assertIsNotNone(line, f"no line with {needle!r} in:\n{reader.text()}")
+        return line
+
+    def wait_until(self, condition, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail("condition not met in time")
+            time.sleep(0.02)
+
+    def interrupt(self, process, out):
+        """SIGINT: the daemon logs "ctrl+c" and ends with status 0."""
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(20), 0)
+        out.join()
+        self.assertIn("ctrl+c", out.text())
+
+    def drop_script(self, name, content):
+        path = os.path.join(self.monitor, "run_once", name)
+        with open(path, "w") as script:
+            script.write(content)
+        return path
+
+    def mode(self, path):
+        return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def expected_host_identity():
+    """The identity this host should get, worked out from /sys independently of the daemon:
+    interfaces in index order, names skipped by the rule's own regular expression."""
+    interfaces = []
+    for name in os.listdir("/sys/class/net"):
+        with open(f"/sys/class/net/{name}/ifindex") as index:
+            interfaces.append((int(index.read()), name))
+    for _, name in sorted(interfaces):
+        if re.match(r"lo|br-.*|veth.*|docker\d+", name):
+            continue
+        try:
+            with open(f"/sys/class/net/{name}/address") as address_file:
+                address = address_file.read().strip()
+        except OSError:
+            continue
+        if address:
+            return sha256_hex(address)
+    return None

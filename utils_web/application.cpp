@@ -1,0 +1,126 @@
+#include "utils_web/application.hpp"
+
+#include "utils_base/logger.hpp"
+#include "utils_web/static_file_handler.hpp"
+
+namespace utils_web {
+namespace {
+
+using utils_base::logger;
+
+// The framework's own routes from the static folder, tried before all others.
+std::vector<Route> frameworkStaticRoutes(const std::string& static_path) {
+  const HandlerClass handler = HandlerClass::staticFileHandler();
+  return {
+      Route{"/static/(?P<path>.*)$", handler, static_path, std::nullopt},
+      Route{"/(?P<path>favicon\\.ico)$", handler, static_path, std::nullopt},
+      Route{"/(?P<path>robots\\.txt)$", handler, static_path, std::nullopt},
+  };
+}
+
+std::string requestSummary(const RequestInfo& request) {
+  return request.method + " " + request.uri + " (" + request.remote_ip + ")";
+}
+
+std::string pathGroup(const PathGroups& groups) {
+  if (auto it = groups.kwargs.find("path"); it != groups.kwargs.end()) return it->second;
+  return groups.args.empty() ? std::string() : groups.args.front();
+}
+
+}  // namespace
+
+Application::Application(std::vector<Route> routes, nlohmann::ordered_json settings) : settings_(std::move(settings)) {
+  if (settings_.contains("static_path") && settings_["static_path"].is_string()) {
+    std::vector<Route> own = frameworkStaticRoutes(settings_["static_path"].get<std::string>());
+    routes.insert(routes.begin(), own.begin(), own.end());
+  }
+  if (settings_.contains("cookie_secret") && settings_["cookie_secret"].is_string()) {
+    cookie_secret_ = settings_["cookie_secret"].get<std::string>();
+  }
+  routes_.reserve(routes.size());
+  for (auto& route : routes) {
+    RoutePattern pattern(route.pattern);
+    routes_.push_back(CompiledRoute{std::move(pattern), std::move(route)});
+  }
+}
+
+Application::~Application() = default;
+
+std::optional<RouteMatch> Application::match(std::string_view path) const {
+  RouteMatch found;
+  for (const auto& route : routes_) {
+    if (route.pattern.match(path, found.groups)) {
+      found.route = &route;
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> Application::serve(MainHandler& handler, const RouteMatch& match) {
+  const Route& route = match.route->route;
+  const std::string& method = handler.request().method;
+  try {
+    switch (route.handler.kind) {
+      case HandlerClass::Kind::Main:
+        if (method == "GET") {
+          co_await _server->_onWebGet(handler);
+        } else if (method == "POST") {
+          co_await _server->_onWebPost(handler);
+        } else {
+          throw HTTPError(405);
+        }
+        break;
+      case HandlerClass::Kind::Static: {
+        if (method != "GET" && method != "HEAD") throw HTTPError(405);
+        StaticTarget target{route.path, pathGroup(match.groups), route.default_filename};
+        if (route.handler.serve) {
+          co_await route.handler.serve(handler, target);
+        } else {
+          serveStaticFile(handler, target);
+        }
+        break;
+      }
+      case HandlerClass::Kind::WebSocket:
+        throw HTTPError(400, "Can \"Upgrade\" only to \"WebSocket\".");
+    }
+  } catch (const HTTPError& e) {
+    if (!e.log_message().empty()) {
+      logger.warning(std::to_string(e.status_code()) + " " + requestSummary(handler.request()) + ": " + e.log_message());
+    }
+    if (!handler.finished()) handler.send_error(e.status_code());
+  } catch (...) {
+    logger.exception("Uncaught exception " + requestSummary(handler.request()));
+    if (!handler.finished()) handler.send_error(500);
+  }
+  if (!handler.finished()) handler.finish();
+}
+
+void Application::logRequest(int status, const RequestInfo& request, std::chrono::steady_clock::duration took) const {
+  utils_base::Logger& access = utils_base::getLoggerByName(kAccessLogName);
+  const int level = status < 400 ? utils_base::INFO : status < 500 ? utils_base::WARNING : utils_base::ERROR;
+  if (!access.isEnabledFor(level)) return;
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.2fms", std::chrono::duration<double, std::milli>(took).count());
+  access.log(level, std::to_string(status) + " " + requestSummary(request) + " " + ms);
+}
+
+std::string Application::renderTemplate(const std::string& name, const nlohmann::json& values) {
+  std::string folder;
+  if (settings_.contains("template_path") && settings_["template_path"].is_string()) {
+    folder = settings_["template_path"].get<std::string>();
+  }
+  return templates_.render(folder, name, values);
+}
+
+const std::string& Application::cookieSecret() const {
+  if (cookie_secret_.empty()) throw utils_base::ValueError("the cookie_secret setting is required for signed cookies");
+  return cookie_secret_;
+}
+
+std::string errorPage(int status) {
+  const std::string title = std::to_string(status) + ": " + reasonPhrase(status);
+  return "<html><title>" + title + "</title><body>" + title + "</body></html>";
+}
+
+}  // namespace utils_web

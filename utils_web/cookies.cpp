@@ -1,0 +1,174 @@
+#include "utils_web/cookies.hpp"
+
+#include <charconv>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "utils_base/digest.hpp"
+#include "utils_web/http_date.hpp"
+
+namespace utils_web {
+namespace {
+
+constexpr std::string_view kBase64Chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string unquoteCookie(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);
+  value = value.substr(1, value.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 >= value.size()) {
+      out += value[i];
+      continue;
+    }
+    auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
+    if (i + 3 < value.size() && isOctal(value[i + 1]) && isOctal(value[i + 2]) && isOctal(value[i + 3])) {
+      out += static_cast<char>(((value[i + 1] - '0') * 64 + (value[i + 2] - '0') * 8 + (value[i + 3] - '0')) & 0xff);
+      i += 3;
+    } else {
+      out += value[++i];
+    }
+  }
+  return out;
+}
+
+std::string hmacHex(std::string_view secret, std::string_view message) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
+  return utils_base::toHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+// The signed text: the name goes in with its length so that no choice of name
+// and value can produce another pair's input.
+std::string signingInput(std::string_view name, std::string_view timestamp, std::string_view encoded_value) {
+  std::string input = "2|" + std::to_string(name.size()) + ":";
+  input.append(name).append("|").append(timestamp).append("|").append(encoded_value);
+  return input;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parseCookieHeader(std::string_view header) {
+  std::vector<std::pair<std::string, std::string>> cookies;
+  while (true) {
+    std::size_t semi = header.find(';');
+    std::string_view chunk = header.substr(0, semi);
+    std::size_t eq = chunk.find('=');
+    std::string_view key = eq == std::string_view::npos ? std::string_view{} : chunk.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? chunk : chunk.substr(eq + 1);
+    key = trimBlanks(key);
+    value = trimBlanks(value);
+    if (!key.empty() || !value.empty()) cookies.emplace_back(std::string(key), unquoteCookie(value));
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 1);
+  }
+  return cookies;
+}
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += kBase64Chars[(v >> 18) & 63];
+    out += kBase64Chars[(v >> 12) & 63];
+    out += kBase64Chars[(v >> 6) & 63];
+    out += kBase64Chars[v & 63];
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kBase64Chars[(v >> 18) & 63];
+    out += kBase64Chars[(v >> 12) & 63];
+    out += rest == 2 ? kBase64Chars[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    unsigned v = 0;
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        ++padding;
+        v <<= 6;
+        continue;
+      }
+      if (padding > 0) return std::nullopt;
+      std::size_t idx = kBase64Chars.find(c);
+      if (idx == std::string_view::npos) return std::nullopt;
+      v = (v << 6) | static_cast<unsigned>(idx);
+    }
+    out += static_cast<char>((v >> 16) & 0xff);
+    if (padding < 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (padding < 1) out += static_cast<char>(v & 0xff);
+    // Canonical form only: unused low bits must be zero.
+    if ((padding == 1 && (v & 0xff) != 0) || (padding == 2 && (v & 0xffff) != 0)) return std::nullopt;
+  }
+  return out;
+}
+
+std::string createSignedValue(std::string_view secret, std::string_view name, std::string_view value,
+                              std::int64_t timestamp) {
+  const std::string ts = std::to_string(timestamp);
+  const std::string encoded = base64Encode(value);
+  return "2|" + ts + "|" + encoded + "|" + hmacHex(secret, signingInput(name, ts, encoded));
+}
+
+std::optional<std::string> decodeSignedValue(std::string_view secret, std::string_view name,
+                                             std::string_view signed_value, std::int64_t now, int max_age_days) {
+  std::string_view fields[4];
+  std::string_view rest = signed_value;
+  for (int i = 0; i < 4; ++i) {
+    std::size_t bar = rest.find('|');
+    if ((i < 3) == (bar == std::string_view::npos)) return std::nullopt;
+    fields[i] = rest.substr(0, bar);
+    if (bar != std::string_view::npos) rest.remove_prefix(bar + 1);
+  }
+  const auto [version, ts_text, encoded, signature] = fields;
+  if (version != "2" || !allDigits(ts_text) || ts_text.size() > 18) return std::nullopt;
+  const std::string expected = hmacHex(secret, signingInput(name, ts_text, encoded));
+  if (signature.size() != expected.size() || CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0) {
+    return std::nullopt;
+  }
+  std::int64_t timestamp = 0;
+  std::from_chars(ts_text.data(), ts_text.data() + ts_text.size(), timestamp);
+  if (timestamp < now - static_cast<std::int64_t>(max_age_days) * 86400) return std::nullopt;
+  if (timestamp > now + kCookieClockSkewSeconds) return std::nullopt;
+  return base64Decode(encoded);
+}
+
+std::string setCookieLine(std::string_view name, std::string_view value, std::int64_t expires) {
+  std::string line(name);
+  line.append("=").append(value).append("; expires=").append(httpDate(expires));
+  line.append("; Path=/; HttpOnly; SameSite=Strict");
+  return line;
+}
+
+}  // namespace utils_web

@@ -1,0 +1,121 @@
+#include "utils_web/static_files.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "utils_web/form_parser.hpp"
+
+namespace utils_web {
+namespace {
+
+std::optional<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+bool isUnder(const std::string& path, const std::string& root) {
+  if (root == "/") return !path.empty() && path.front() == '/';
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+}  // namespace
+
+std::optional<std::string> relativeStaticPath(std::string_view raw_path, StaticOutcome& outcome) {
+  const std::string decoded = percentDecode(raw_path, false);
+  if (decoded.find('\0') != std::string::npos) {
+    outcome = StaticOutcome::BadRequest;
+    return std::nullopt;
+  }
+  std::string relative;
+  std::string_view rest = decoded;
+  while (true) {
+    std::size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    if (segment == "..") {
+      outcome = StaticOutcome::Forbidden;
+      return std::nullopt;
+    }
+    if (!segment.empty() && segment != ".") {
+      if (!relative.empty()) relative += '/';
+      relative.append(segment);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  outcome = StaticOutcome::File;
+  return relative;
+}
+
+StaticLookup findStaticFile(const std::string& root, std::string_view raw_path,
+                            const std::optional<std::string>& default_filename) {
+  StaticLookup lookup;
+  std::optional<std::string> relative = relativeStaticPath(raw_path, lookup.outcome);
+  if (!relative) return lookup;
+  const std::optional<std::string> real_root = realPath(root);
+  if (!real_root) return {StaticOutcome::NotFound, {}};
+  std::string candidate = relative->empty() ? root : root + "/" + *relative;
+  std::optional<std::string> real = realPath(candidate);
+  if (!real) return {StaticOutcome::NotFound, {}};
+  if (!isUnder(*real, *real_root)) return {StaticOutcome::Forbidden, {}};
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0) return {StaticOutcome::NotFound, {}};
+  if (S_ISDIR(st.st_mode)) {
+    if (!default_filename || default_filename->empty()) return {StaticOutcome::Forbidden, {}};
+    StaticOutcome inner = StaticOutcome::File;
+    std::optional<std::string> default_relative = relativeStaticPath(*default_filename, inner);
+    if (!default_relative || default_relative->empty()) return {StaticOutcome::Forbidden, {}};
+    real = realPath(*real + "/" + *default_relative);
+    if (!real) return {StaticOutcome::NotFound, {}};
+    if (!isUnder(*real, *real_root)) return {StaticOutcome::Forbidden, {}};
+    if (::stat(real->c_str(), &st) != 0) return {StaticOutcome::NotFound, {}};
+  }
+  if (!S_ISREG(st.st_mode)) return {StaticOutcome::Forbidden, {}};
+  return {StaticOutcome::File, std::move(*real)};
+}
+
+std::string_view contentTypeFor(std::string_view file_path) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTypes{{
+      {"html", "text/html; charset=UTF-8"},
+      {"htm", "text/html; charset=UTF-8"},
+      {"css", "text/css; charset=UTF-8"},
+      {"js", "text/javascript; charset=UTF-8"},
+      {"mjs", "text/javascript; charset=UTF-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"txt", "text/plain; charset=UTF-8"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},
+      {"webp", "image/webp"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"xml", "application/xml"},
+      {"pdf", "application/pdf"},
+      {"wasm", "application/wasm"},
+      {"ts", "text/plain; charset=UTF-8"},
+  }};
+  std::size_t slash = file_path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? file_path : file_path.substr(slash + 1);
+  std::size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  std::string ext(base.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const auto& [key, type] : kTypes) {
+    if (key == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace utils_web

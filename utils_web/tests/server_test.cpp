@@ -1,0 +1,400 @@
+#include "utils_web/server.hpp"
+
+#include <csignal>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "utils_web/cookies.hpp"
+
+namespace utils_web {
+namespace {
+
+using namespace utils_web::testing;
+using namespace std::chrono_literals;
+
+class TestWebServer : public SimpleWebServer {
+ public:
+  TestWebServer() : SimpleWebServer("testapp") {
+    addHandler("onWebGet_login", &TestWebServer::loginPage);
+    addHandler("onWebPost_login", &TestWebServer::postLogin);
+    addHandler("onWebGet_logout", &TestWebServer::logout);
+    addHandler("onWebPost_install", &TestWebServer::install);
+    addHandler("onWebGet_a_b", &TestWebServer::ab);
+    addHandler("onWebGet_slow", &TestWebServer::slow);
+    addHandler("onWebGet_args", &TestWebServer::args);
+    addHandler("onWebPost_args", &TestWebServer::args);
+    addHandler("onWebGet_boom", &TestWebServer::boom);
+    addHandler("onWebGet_late", &TestWebServer::renderThenFail);
+    addHandler("onWebGet_denied", &TestWebServer::denied);
+    addHandler("onWebGet_page", &TestWebServer::page);
+    addHandler("onWebGet_setcookie", &TestWebServer::setCookie);
+    addHandler("onWebGet_whoami", &TestWebServer::whoami);
+    addHandler("onWebGet_stop", &TestWebServer::stop);
+    addHandler("onWebGet_x", PlainMethod{});  // an entry that cannot be called
+    addWebSocketHandler("onWebSocketMessage_chat", {}, [](WebSocketHandler&, const nlohmann::json&) { return nullptr; });
+  }
+
+  void loginPage(MainHandler& h) { h.write("login"); }
+  boost::asio::awaitable<void> postLogin(MainHandler& h) {
+    h.write("posted " + h.get_argument("user", ""));
+    co_return;
+  }
+  void logout(MainHandler& h) { h.write("logout"); }
+  void install(MainHandler& h) { h.write("install"); }
+  void ab(MainHandler& h) { h.write("ab"); }
+  boost::asio::awaitable<void> slow(MainHandler& h) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1500ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    h.write("slow");
+  }
+  // Writes name=value for each `want` query name read with get_argument /
+  // get_body_argument / get_query_argument (by `from`).
+  void args(MainHandler& h) {
+    const std::string from = h.get_query_argument("from", "any");
+    const std::string name = h.get_query_argument("want");
+    if (from == "body") {
+      h.write(h.get_body_argument(name, std::nullopt).value_or("<none>"));
+    } else if (from == "query") {
+      h.write(h.get_query_argument(name, std::nullopt).value_or("<none>"));
+    } else if (from == "required") {
+      h.write(h.get_argument(name));
+    } else {
+      h.write(h.get_argument(name, std::nullopt).value_or("<none>"));
+    }
+  }
+  void boom(MainHandler&) { throw std::runtime_error("internal detail"); }
+  void renderThenFail(MainHandler& h) {
+    h.write("done");
+    h.finish();
+    throw std::runtime_error("after finish");
+  }
+  void denied(MainHandler&) { throw HTTPError(403, "secret reason"); }
+  void page(MainHandler& h) { h.render("page.html", {{"title", "<b>&\"'"}, {"appname", "other"}, {"n", 5}}); }
+  void setCookie(MainHandler& h) {
+    h.set_signed_cookie("username", h.get_argument("v"), 1);
+    h.write("ok");
+  }
+  void whoami(MainHandler& h) { h.write(h.get_signed_cookie("username").value_or("<nobody>")); }
+  void stop(MainHandler& h) {
+    h.write("stopping");
+    close();
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static std::unique_ptr<LiveServer<TestWebServer>> live;
+  static void SetUpTestSuite() {
+    live = std::make_unique<LiveServer<TestWebServer>>();
+  }
+  static void TearDownTestSuite() { live.reset(); }
+  int port() const { return live->port(); }
+};
+std::unique_ptr<LiveServer<TestWebServer>> ServerTest::live;
+
+TEST_F(ServerTest, RoutesAndDispatch) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+    const char* warning;  // expected log line, "" for none
+  };
+  const Case cases[] = {
+      {"root default", "GET", "/", 200, "", ""},
+      {"exact path", "GET", "/login", 200, "login", ""},
+      {"one slash added", "GET", "/login/", 200, "login", ""},
+      {"longer path", "GET", "/login/x", 404, nullptr, ""},
+      {"prefix only", "GET", "/loginx", 404, nullptr, ""},
+      {"two slashes", "GET", "/login//", 404, nullptr, ""},
+      {"underscore is slash", "GET", "/a/b/", 200, "ab", ""},
+      {"get on post-only path", "GET", "/install", 200, "",
+       "[GET]: can not find handler for _install[/install], use default handler"},
+      {"get on post-only path with slash", "GET", "/install/", 200, "",
+       "[GET]: can not find handler for _install[/install/], use default handler"},
+      {"post default", "POST", "/", 500, nullptr, ""},
+      {"post on get-only path", "POST", "/logout", 500, nullptr,
+       "[POST]: can not find handler for _logout[/logout], use default handler"},
+      {"post handler", "POST", "/login", 200, "posted ", ""},
+      {"put", "PUT", "/login", 405, nullptr, ""},
+      {"head on handler route", "HEAD", "/login", 405, nullptr, ""},
+      {"delete on root", "DELETE", "/", 405, nullptr, ""},
+      {"uncallable entry has no route", "GET", "/x", 404, nullptr, ""},
+      {"websocket route without upgrade", "GET", "/ws/chat", 400, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    HttpResponse r = request(port(), c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    const std::string log = live->onLoop([&] { return capture.text(); });
+    if (*c.warning) {
+      EXPECT_NE(log.find(std::string(c.warning) + "\n"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("can not find handler"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(ServerTest, CoroutineHandlerLetsOtherRequestsThrough) {
+  auto slow = std::async(std::launch::async, [&] { return request(port(), "GET", "/slow"); });
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  HttpResponse fast = request(port(), "GET", "/login");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_EQ(fast.body, "login");
+  EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(slow.get().body, "slow");
+}
+
+TEST_F(ServerTest, SlowClientDoesNotDelayOthers) {
+  Socket trickle(port());
+  const std::string text = "GET /login HTTP/1.1\r\nHost: x\r\n\r\n";
+  trickle.send(text.substr(0, 3));
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(port(), "GET", "/login").body, "login");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    trickle.send(text.substr(3 + i, 1));
+    std::this_thread::sleep_for(1s);
+  }
+  trickle.send(text.substr(6));
+  EXPECT_EQ(parseResponse(trickle.receive().value_or("")).status, 200);
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequests) {
+  Socket socket(port());
+  for (int i = 0; i < 3; ++i) {
+    socket.send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\nlogin") == std::string::npos) head += socket.receive().value_or("");
+    EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, Arguments) {
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string multipart = "Content-Type: multipart/form-data; boundary=XyZ\r\n";
+  const std::string multipart_body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n  from multipart \r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nfile\r\n--XyZ--\r\n";
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string headers;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"from query", "want=name&name=q", "", "", 200, "q"},
+      {"repeat: last wins", "want=name&name=1&name=2", "", "", 200, "2"},
+      {"body after query wins", "want=name&name=q", form, "name=b", 200, "b"},
+      {"body only ignores query", "from=body&want=name&name=q", "", "", 200, "<none>"},
+      {"body only", "from=body&want=name", form, "name=b&name=c", 200, "c"},
+      {"query only ignores body", "from=query&want=name", form, "name=b", 200, "<none>"},
+      {"percent and plus", "want=name&name=a%20b+c", "", "", 200, "a b c"},
+      {"white space stripped", "want=name&name=%20%09x%0A%20", "", "", 200, "x"},
+      {"control characters blank", "want=name&name=a%01b%1Fc%0Bd", "", "", 200, "a b c\vd"},
+      {"vertical tab kept inside", "want=name&name=a%0Bb", "", "", 200, "a\vb"},
+      {"bad utf-8 in query", "want=name&name=%FF", "", "", 400, ""},
+      {"bad utf-8 in body", "want=name", form, "name=%C3%28", 400, ""},
+      {"missing required", "from=required&want=name", "", "", 400, ""},
+      {"blank value present", "from=required&want=name&name", "", "", 200, ""},
+      {"multipart field", "want=name", multipart, multipart_body, 200, "from multipart"},
+      {"multipart file is no argument", "want=f", multipart, multipart_body, 200, "<none>"},
+      {"json body has no fields", "want=name", "Content-Type: application/json\r\n", "{\"name\":1}", 200, "<none>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r = request(port(), "POST", "/args?" + c.query, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.answer);
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(r.body.find("Missing"), std::string::npos) << "no log text to the client";
+    }
+  }
+}
+
+TEST_F(ServerTest, SignedCookieRoundTrip) {
+  HttpResponse set = request(port(), "GET", "/setcookie?v=alice");
+  const std::string line = set.header("set-cookie");
+  ASSERT_EQ(line.rfind("username=2|", 0), 0u) << line;
+  EXPECT_NE(line.find("; Path=/; HttpOnly; SameSite=Strict"), std::string::npos);
+  EXPECT_NE(line.find("; expires="), std::string::npos);
+  const std::string value = line.substr(9, line.find(';') - 9);
+  EXPECT_EQ(request(port(), "GET", "/whoami", "Cookie: other=1; username=" + value + "\r\n").body, "alice");
+  EXPECT_EQ(request(port(), "GET", "/whoami", "Cookie: username=\"" + value + "\"\r\n").body, "alice");
+  const std::string forged = createSignedValue("another secret", "username", "alice", std::time(nullptr));
+  EXPECT_EQ(request(port(), "GET", "/whoami", "Cookie: username=" + forged + "\r\n").body, "<nobody>");
+  EXPECT_EQ(request(port(), "GET", "/whoami").body, "<nobody>");
+}
+
+TEST_F(ServerTest, ErrorsBecomePlainPages) {
+  LogCapture capture;
+  HttpResponse boom = request(port(), "GET", "/boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, "<html><title>500: Internal Server Error</title><body>500: Internal Server Error</body></html>");
+  HttpResponse late = request(port(), "GET", "/late");
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, "done");
+  HttpResponse denied = request(port(), "GET", "/denied");
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.body.find("secret reason"), std::string::npos);
+  const std::string log = live->onLoop([&] { return capture.text(); });
+  EXPECT_NE(log.find("Uncaught exception GET /boom (127.0.0.1)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("internal detail"), std::string::npos) << "trace logged";
+  EXPECT_NE(log.find("Uncaught exception GET /late (127.0.0.1)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("403 GET /denied (127.0.0.1): secret reason"), std::string::npos) << log;
+}
+
+TEST_F(ServerTest, AccessLogPassesOnlyServerErrors) {
+  LogCapture capture(utils_base::getLoggerByName(kAccessLogName));
+  request(port(), "GET", "/login");
+  request(port(), "GET", "/nowhere");
+  request(port(), "GET", "/boom");
+  const std::string log = live->onLoop([&] { return capture.text(); });
+  EXPECT_EQ(log.find("/login"), std::string::npos);
+  EXPECT_EQ(log.find("/nowhere"), std::string::npos);
+  EXPECT_NE(log.find("500 GET /boom (127.0.0.1) "), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+TEST_F(ServerTest, OversizedRequestsAreRefused) {
+  HttpResponse header = request(port(), "GET", "/login", "X-Big: " + std::string(9000, 'a') + "\r\n");
+  EXPECT_EQ(header.status, 431);
+  HttpResponse body = request(port(), "POST", "/login", "", std::string(1024 * 1024 + 1, 'a'));
+  EXPECT_EQ(body.status, 413);
+  HttpResponse fits = request(port(), "POST", "/login", "", std::string(1024 * 1024, 'a'));
+  EXPECT_EQ(fits.status, 200);
+}
+
+TEST(ServerDeadlines, StalledRequestsAndIdleConnectionsAreClosed) {
+  LiveServer<TestWebServer> live;
+  live.onLoop([&] {
+    live.server().application()->limits.request_deadline = 1s;
+    live.server().application()->limits.idle_timeout = 2s;
+  });
+  Socket stalled(live.port());
+  stalled.send("GET /login HTTP/1.1\r\nHost: x\r\n");  // the header never ends
+  Socket idle(live.port());
+  idle.send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(idle.receive().value_or("").find("login"), std::string::npos);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(stalled.receive(5s), "") << "closed at the request deadline";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(idle.receive(5s), "") << "closed after the idle time";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(ServerObject, AppnameFromTheProgramPath) {
+  SimpleWebServer server;
+  EXPECT_EQ(server._appname, "utils_web_tests");
+  EXPECT_EQ(server._tmppath, "/tmp/utils_web_tests");
+  EXPECT_EQ(server._websocket_clients.size(), 0u);
+}
+
+TEST(ServerTemplates, RenderEscapesAndSetsAppname) {
+  TempDir root;
+  root.write("www/app/testapp/templates/page.html", "{{appname}}|{{title}}|{{{title}}}|{{n}}");
+  LiveServer<TestWebServer> live(RunOptions{.rootpath = root.str()});
+  HttpResponse r = request(live.port(), "GET", "/page");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "testapp|&lt;b&gt;&amp;&quot;&apos;|<b>&\"'|5");
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=UTF-8");
+}
+
+TEST(ServerRun, LogsItsStepsInOrder) {
+  LogCapture capture;
+  {
+    TempDir root;
+    LiveServer<TestWebServer> live(RunOptions{.rootpath = root.str(), .staticpath = "assets"});
+    const std::string log = capture.text();
+    const std::string lines[] = {
+        "root path = " + root.str(),
+        "static path: assets=" + root.str() + "/www/app/testapp/static",
+        "add web get handler /a/b|/a/b/",
+        "add web get handler /args|/args/",
+        "add web get handler /login|/login/",
+        "add web post handler /args|/args/",
+        "add web post handler /install|/install/",
+        "add web post handler /login|/login/",
+        "add websocket handler /ws/chat|/ws/chat/",
+        "add ws handlers = /ws/chat|/ws/chat/",
+        "static_handler_class=utils_web.StaticFileHandler",
+        "web server testapp listen 0",
+    };
+    std::size_t pos = 0;
+    for (const auto& line : lines) {
+      std::size_t found = log.find(line + "\n", pos);
+      EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+      if (found != std::string::npos) pos = found;
+    }
+    EXPECT_EQ(log.find("add web get handler /x|"), std::string::npos);
+    EXPECT_EQ(log.find("use new event loop"), std::string::npos);
+    EXPECT_EQ(live.server()._tmppath, "/tmp/testapp");
+  }
+}
+
+TEST(ServerRun, RefusesToRunWithoutCookieSecret) {
+  TestWebServer server;
+  boost::asio::io_context ioc;
+  EXPECT_THROW(server.run({.port = 0, .blocking = false, .io_context = &ioc, .listen_address = "127.0.0.1",
+                           .cookie_secret = ""}),
+               utils_base::ValueError);
+  EXPECT_EQ(server.application(), nullptr);
+}
+
+TEST(ServerRun, AdditionHandlersComeFirstAndTmpFolderIsServed) {
+  TempDir root;
+  root.write("www/app/testapp/templates/page.html", "");
+  root.write("www/app/testapp/tmp/t.txt", "tmp file");
+  root.write("elsewhere/login", "shadowed");
+  LogCapture capture;
+  LiveServer<TestWebServer> live(RunOptions{
+      .addition_handlers = {Route{"/(?P<path>login)", HandlerClass::staticFileHandler(), root.str() + "/elsewhere",
+                                  std::nullopt}},
+      .rootpath = root.str()});
+  EXPECT_EQ(request(live.port(), "GET", "/login").body, "shadowed");
+  EXPECT_EQ(request(live.port(), "GET", "/tmp/t.txt").body, "tmp file");
+  EXPECT_EQ(live.server()._tmppath, root.str() + "/www/app/testapp/templates/../tmp");
+  EXPECT_NE(capture.text().find("add addition handlers [(/(?P<path>login), utils_web.StaticFileHandler"),
+            std::string::npos);
+}
+
+TEST(ServerRun, BlockingRunEndsOnCloseAndOnInterrupt) {
+  TempDir root;
+  TestWebServer server;
+  LogCapture capture;
+  // close() from a handler: run returns without the interrupt message.
+  std::thread client([&] {
+    for (int i = 0; i < 100 && !server.application(); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
+    request(server.application()->boundPort(), "GET", "/stop");
+  });
+  server.run({.port = 0, .rootpath = root.str(), .listen_address = "127.0.0.1", .cookie_secret = kSecret});
+  client.join();
+  EXPECT_NE(capture.text().find("web server testapp use new event loop\n"), std::string::npos);
+  EXPECT_EQ(capture.text().find("ctrl+c detect"), std::string::npos);
+
+  // SIGINT while blocking: logged, run returns normally.
+  std::thread interrupter([] {
+    std::this_thread::sleep_for(300ms);
+    ::kill(::getpid(), SIGINT);
+  });
+  server.run({.port = 0, .rootpath = root.str(), .listen_address = "127.0.0.1", .cookie_secret = kSecret});
+  interrupter.join();
+  EXPECT_NE(capture.text().find("ctrl+c detect\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace utils_web

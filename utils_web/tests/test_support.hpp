@@ -1,0 +1,224 @@
+#pragma once
+// Shared pieces of the utils_web tests: a server running on its own loop thread,
+// raw clients over POSIX sockets (so paths reach the server exactly as written),
+// a log capture and a throw-away folder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "utils_base/logger.hpp"
+#include "utils_web/application.hpp"
+#include "utils_web/server.hpp"
+
+namespace utils_web::testing {
+
+inline constexpr const char* kSecret = "test-cookie-secret";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("utils_web_test_" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string str() const { return path_.string(); }
+  void write(const std::string& relative, const std::string& content) const {
+    auto file = path_ / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Collects the messages written to a logger while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(utils_base::Logger& target = utils_base::logger.get()) : target_(target) {
+    ::setenv("ANSI_COLORS_DISABLED", "1", 1);
+    handler_ = std::make_shared<utils_base::StreamHandler>(stream_);
+    // The formatter adds the trace of a logged error after the message.
+    handler_->formatter = std::make_unique<utils_base::_MyFormatter>("%m%d %H:%M:%S");
+    target_.handlers.push_back(handler_);
+  }
+  ~LogCapture() { std::erase(target_.handlers, handler_); }
+  std::string text() const { return stream_.str(); }
+  void clear() { stream_.str(""); }
+
+ private:
+  utils_base::Logger& target_;
+  std::ostringstream stream_;
+  std::shared_ptr<utils_base::Handler> handler_;
+};
+
+// A started server whose loop runs on a thread of its own; the test thread is the client.
+template <class Server>
+class LiveServer {
+ public:
+  explicit LiveServer(RunOptions options = {}, std::unique_ptr<Server> server = nullptr)
+      : server_(server ? std::move(server) : std::make_unique<Server>()) {
+    options.io_context = &ioc_;
+    options.blocking = false;
+    if (options.listen_address.empty()) options.listen_address = "127.0.0.1";
+    if (!options.cookie_secret) options.cookie_secret = kSecret;
+    if (!options.rootpath) options.rootpath = root_.str();
+    server_->run(options);
+    port_ = server_->application()->boundPort();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~LiveServer() {
+    work_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+
+  Server& server() { return *server_; }
+  int port() const { return port_; }
+  const TempDir& root() const { return root_; }
+
+  // Runs `fn` on the server's loop and waits for its result.
+  template <class F>
+  auto onLoop(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    boost::asio::post(ioc_, [&task] { task(); });
+    return result.get();
+  }
+
+ private:
+  TempDir root_;
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+class Socket {
+ public:
+  explicit Socket(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Socket() { ::close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send");
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Up to `max` bytes; empty at end of stream; nullopt when nothing came within `timeout`.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10), std::size_t max = 65536) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    std::string buffer(max, '\0');
+    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buffer;
+  }
+  std::string receiveAll(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::string all;
+    while (auto chunk = receive(timeout)) {
+      if (chunk->empty()) break;
+      all += *chunk;
+    }
+    return all;
+  }
+  // Receives until `bytes` are buffered.
+  std::string receiveExactly(std::size_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    while (pending_.size() < bytes) {
+      auto chunk = receive(timeout);
+      if (!chunk || chunk->empty()) throw std::runtime_error("connection ended");
+      pending_ += *chunk;
+    }
+    std::string out = pending_.substr(0, bytes);
+    pending_.erase(0, bytes);
+    return out;
+  }
+  std::string& pending() { return pending_; }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+inline HttpResponse parseResponse(const std::string& raw) {
+  HttpResponse r;
+  std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() > 12) r.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers.emplace(name, line.substr(colon + 2));
+  }
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+// One request on a fresh connection (closed after the answer); `extra` holds
+// further header lines, each ending in "\r\n".
+inline HttpResponse request(int port, const std::string& method, const std::string& target,
+                            const std::string& extra = "", const std::string& body = "") {
+  Socket socket(port);
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra;
+  if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  try {
+    socket.send(text + "\r\n" + body);
+  } catch (const std::runtime_error&) {
+    // The server may answer and stop reading before the whole body is sent.
+  }
+  return parseResponse(socket.receiveAll());
+}
+
+}  // namespace utils_web::testing

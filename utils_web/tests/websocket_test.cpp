@@ -1,0 +1,269 @@
+#include "utils_web/websocket_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace utils_web {
+namespace {
+
+using namespace utils_web::testing;
+using namespace std::chrono_literals;
+
+class WsServer : public SimpleWebServer {
+ public:
+  WsServer() : SimpleWebServer("wsapp") {
+    addWebSocketHandler("onWebSocketMessage_chat", {.required = {"text"}, .optional = {"reply"}},
+                        &WsServer::chat);
+    addWebSocketHandler("onWebSocketMessage_a_b", {.any_member = true}, &WsServer::ab);
+    addWebSocketHandler("onWebSocketMessage_empty", {}, [this](WebSocketHandler&, const nlohmann::json& m) {
+      calls.push_back("empty:" + m.dump());
+      return nlohmann::json("called");
+    });
+  }
+  nlohmann::json chat(WebSocketHandler&, const nlohmann::json& m) {
+    if (!m.contains("reply")) return nullptr;
+    return m["reply"];
+  }
+  nlohmann::json ab(WebSocketHandler& h, const nlohmann::json& m) {
+    return {{"key", h._uri_of_path}, {"got", m}};
+  }
+  nlohmann::json onWebSocketMessage(WebSocketHandler& h, const nlohmann::json& m) override {
+    if (default_reply) return *default_reply;
+    return SimpleWebServer::onWebSocketMessage(h, m);
+  }
+  void onWebSocketClose(WebSocketHandler& h) override {
+    calls.push_back(std::string("close:") + (_websocket_clients.contains(h) ? "registered" : "gone"));
+  }
+  std::optional<nlohmann::json> default_reply;
+  std::vector<std::string> calls;
+};
+
+// A WebSocket client over a raw socket: masked frames out, frames in.
+class WsClient {
+ public:
+  WsClient(int port, const std::string& path, const std::string& extra = "") : socket_(port) {
+    socket_.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + extra + "\r\n");
+    std::string& buffer = socket_.pending();
+    while (buffer.find("\r\n\r\n") == std::string::npos) {
+      auto chunk = socket_.receive();
+      if (!chunk || chunk->empty()) throw std::runtime_error("handshake failed");
+      buffer += *chunk;
+    }
+    status = parseResponse(buffer).status;
+    buffer.erase(0, buffer.find("\r\n\r\n") + 4);
+  }
+
+  void sendFrame(std::string_view payload, int opcode = 1) {
+    std::string frame;
+    frame += static_cast<char>(0x80 | opcode);
+    if (payload.size() < 126) {
+      frame += static_cast<char>(0x80 | payload.size());
+    } else if (payload.size() < 65536) {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(payload.size() >> 8);
+      frame += static_cast<char>(payload.size() & 0xff);
+    } else {
+      frame += static_cast<char>(0x80 | 127);
+      for (int i = 7; i >= 0; --i) frame += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    socket_.send(frame);
+  }
+  void send(std::string_view text) { sendFrame(text); }
+
+  // The next text message, nullopt when the connection ended or nothing came.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = 3s) {
+    try {
+      std::string head = socket_.receiveExactly(2, timeout);
+      const int opcode = head[0] & 0x0f;
+      std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7f;
+      if (length == 126) {
+        std::string ext = socket_.receiveExactly(2, timeout);
+        length = (static_cast<unsigned char>(ext[0]) << 8) | static_cast<unsigned char>(ext[1]);
+      } else if (length == 127) {
+        std::string ext = socket_.receiveExactly(8, timeout);
+        length = 0;
+        for (char c : ext) length = (length << 8) | static_cast<unsigned char>(c);
+      }
+      std::string payload = socket_.receiveExactly(length, timeout);
+      if (opcode == 8) return std::nullopt;
+      return payload;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  // True when the server ended the connection (a close frame or end of stream).
+  bool closedByServer() { return !receive(3s).has_value(); }
+
+  int status = 0;
+
+ private:
+  Socket socket_;
+};
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  LiveServer<WsServer> live{RunOptions{.addition_handlers = {Route{"/ws/other|/ws/other/", HandlerClass::webSocketHandler(), "", std::nullopt}}}};
+  WsServer& server() { return live.server(); }
+  std::vector<std::string> keys() {
+    return live.onLoop([this] {
+      std::vector<std::string> out;
+      for (const auto& c : server()._websocket_clients) out.push_back(c->_uri_of_path);
+      return out;
+    });
+  }
+  void waitForClients(std::size_t n) {
+    for (int i = 0; i < 200 && keys().size() != n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(keys().size(), n);
+  }
+};
+
+TEST_F(WebSocketTest, PathKeysAndDispatch) {
+  WsClient slash(live.port(), "/ws/chat/", "Origin: http://evil.example\r\n");
+  WsClient nested(live.port(), "/ws/a/b");
+  EXPECT_EQ(slash.status, 101);
+  EXPECT_EQ(nested.status, 101);
+  waitForClients(2);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"chat_", "a_b"}));
+
+  slash.send(R"({"text":"hi"})");  // returns none: nothing is sent
+  slash.send(R"({"text":"hi","reply":{"x":1}})");
+  EXPECT_EQ(slash.receive(), R"({"x":1})");
+  slash.send(R"({"text":"hi","reply":"plain text"})");
+  EXPECT_EQ(slash.receive(), "plain text");
+  nested.send(R"({"z":[1]})");
+  EXPECT_EQ(nlohmann::json::parse(nested.receive().value()),
+            nlohmann::json::parse(R"({"key":"a_b","got":{"z":[1]}})"));
+}
+
+TEST_F(WebSocketTest, EmptyObjectCallsWithHandlerAlone) {
+  WsClient client(live.port(), "/ws/empty");
+  client.send("{}");
+  EXPECT_EQ(client.receive(), "called");
+  EXPECT_EQ(live.onLoop([this] { return server().calls.front(); }), "empty:{}");
+}
+
+TEST_F(WebSocketTest, DispatchErrorsAbortTheConnection) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"array", "[1,2]"},
+      {"number", "5"},
+      {"not json", "{nope"},
+      {"unknown member", R"({"text":"a","bogus":1})"},
+      {"missing member", R"({"reply":"a"})"},
+      {"list reply", R"({"text":"a","reply":[1]})"},
+  };
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    LogCapture capture;
+    WsClient client(live.port(), "/ws/chat");
+    waitForClients(1);
+    client.send(message);
+    EXPECT_TRUE(client.closedByServer());
+    waitForClients(0);
+    EXPECT_NE(live.onLoop([&] { return capture.text(); }).find("Uncaught exception in WebSocket message /ws/chat\n"),
+              std::string::npos);
+  }
+  WsClient binary(live.port(), "/ws/chat");
+  binary.sendFrame(R"({"text":"a"})", 2);
+  EXPECT_TRUE(binary.closedByServer());
+  waitForClients(0);
+}
+
+TEST_F(WebSocketTest, DefaultHandler) {
+  {
+    LogCapture capture;
+    WsClient client(live.port(), "/ws/other/");
+    client.send(R"({"a":1})");
+    EXPECT_TRUE(client.closedByServer()) << "base default is not implemented";
+    EXPECT_NE(live.onLoop([&] { return capture.text(); })
+                  .find("can not find ws handler for other[/ws/other/], use default handler\n"),
+              std::string::npos);
+  }
+  const std::pair<nlohmann::json, std::string> replies[] = {
+      {nullptr, R"({"data":{}})"}, {0, R"({"data":0})"}, {"", R"({"data":""})"}, {{{"k", 1}}, R"({"data":{"k":1}})"}};
+  for (const auto& [reply, expected] : replies) {
+    live.onLoop([&] { server().default_reply = reply; });
+    WsClient client(live.port(), "/ws/other");
+    client.send("{}");
+    EXPECT_EQ(client.receive(), expected);
+  }
+}
+
+TEST_F(WebSocketTest, BroadcastsInRegistryOrder) {
+  WsClient first(live.port(), "/ws/chat");
+  waitForClients(1);
+  WsClient second(live.port(), "/ws/chat/");
+  waitForClients(2);
+  WsClient third(live.port(), "/ws/chat");
+  waitForClients(3);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"chat", "chat_", "chat"}));
+
+  live.onLoop([this] { server()._broadcastWebSocketNotify(nlohmann::json::array({1, 2})); });
+  for (WsClient* c : {&first, &second, &third}) EXPECT_EQ(c->receive(), R"({"notify":[1,2]})");
+
+  live.onLoop([this] { server()._broadcastWebSocketMessage({{"m", 1}}, "chat"); });
+  EXPECT_EQ(first.receive(), R"({"m":1})");
+  EXPECT_EQ(third.receive(), R"({"m":1})");
+  EXPECT_EQ(second.receive(300ms), std::nullopt);
+  live.onLoop([this] { server()._broadcastWebSocketMessage({{"m", 2}}, "chat_"); });
+  EXPECT_EQ(second.receive(), R"({"m":2})");
+
+  EXPECT_THROW(live.onLoop([this] { server()._broadcastWebSocketMessage(nlohmann::json::array({1})); }),
+               utils_base::AssertionError);
+  EXPECT_EQ(first.receive(300ms), std::nullopt) << "nothing sent for a list";
+}
+
+TEST_F(WebSocketTest, BroadcastStopsAtAClosingClient) {
+  WsClient first(live.port(), "/ws/chat");
+  waitForClients(1);
+  WsClient second(live.port(), "/ws/chat");
+  waitForClients(2);
+  WsClient third(live.port(), "/ws/chat");
+  waitForClients(3);
+  bool threw = live.onLoop([this] {
+    auto it = server()._websocket_clients.begin();
+    std::shared_ptr<WebSocketHandler> closing = *(it + 1);
+    // Mark the second as closing the way its connection does when it goes down.
+    try {
+      closing->write_message(std::string(5 * 1024 * 1024, 'x'));  // over the queue bound: dropped
+    } catch (...) {
+    }
+    try {
+      server()._broadcastWebSocketNotify("n");
+    } catch (const WebSocketClosedError&) {
+      return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(first.receive(), R"({"notify":"n"})");
+  EXPECT_EQ(third.receive(300ms), std::nullopt);
+}
+
+TEST_F(WebSocketTest, CloseHookRunsWhileRegistered) {
+  {
+    WsClient client(live.port(), "/ws/chat");
+    waitForClients(1);
+  }
+  waitForClients(0);
+  EXPECT_EQ(live.onLoop([this] { return server().calls; }), std::vector<std::string>{"close:registered"});
+}
+
+TEST_F(WebSocketTest, OversizedMessageClosesTheConnection) {
+  WsClient client(live.port(), "/ws/chat");
+  waitForClients(1);
+  try {
+    client.send(std::string(1024 * 1024 + 1, 'a'));
+  } catch (const std::runtime_error&) {
+    // The server may close before the whole frame is sent.
+  }
+  EXPECT_TRUE(client.closedByServer());
+  waitForClients(0);
+}
+
+}  // namespace
+}  // namespace utils_web

@@ -1,0 +1,61 @@
+#pragma once
+// The WebSocket handler object: one per connection on a WebSocket route.
+// Sends are queued and written by the connection in order; a send never waits.
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "utils_web/http_error.hpp"
+
+namespace utils_web {
+
+class SimpleWebServer;
+
+// The connection's queue of outgoing text messages, shared between the handler
+// object and the connection that drains it.
+struct WebSocketOutbox {
+  std::deque<std::string> messages;
+  std::size_t queued_bytes = 0;
+  bool closing = false;
+  std::function<void()> wake;   // set by the connection: new message or close
+  std::function<void()> abort;  // set by the connection: drop the socket now
+};
+
+class WebSocketHandler {
+ public:
+  WebSocketHandler(SimpleWebServer& server, std::string request_path, std::shared_ptr<WebSocketOutbox> outbox);
+  WebSocketHandler(const WebSocketHandler&) = delete;
+  WebSocketHandler& operator=(const WebSocketHandler&) = delete;
+
+  SimpleWebServer& server() const { return *server_; }
+  // The request path as received (no query string, not percent-decoded).
+  const std::string& request_path() const { return request_path_; }
+
+  // Queues one text message: a text unchanged, a JSON object as its encoding.
+  // Throws WebSocketClosedError when the connection is closed or closing,
+  // ValueError for any other JSON kind, nlohmann::json::type_error for values
+  // that cannot be encoded. A client that lets more than 4 MiB pile up unread
+  // is dropped.
+  void write_message(std::string text);
+  void write_message(const nlohmann::json& object);
+  void write_message(const char* text) { write_message(std::string(text)); }
+  bool closed() const { return outbox_->closing; }
+
+  // Always true: any origin, or none, is accepted.
+  bool check_origin(std::string_view origin) const;
+
+  // The path key set when the connection opens; broadcasts select by it.
+  std::string _uri_of_path;
+
+ private:
+  SimpleWebServer* server_;
+  std::string request_path_;
+  std::shared_ptr<WebSocketOutbox> outbox_;
+};
+
+}  // namespace utils_web
