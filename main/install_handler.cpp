@@ -61,6 +61,24 @@ bool isCancellation(const boost::system::system_error& error) {
   return error.code() == boost::asio::error::operation_aborted;
 }
 
+// Streams the answer for `url` into a new file at `script`. True when the
+// whole body arrived under a success status and the file was closed; any
+// failure on the way is logged with its trace. Cancellation passes through.
+boost::asio::awaitable<bool> downloadScript(HttpSession& session, const std::string& url, const std::string& script) {
+  ScriptFile file(script);
+  try {
+    co_await downloadInPieces(session, url, [&file](std::string_view piece) { file.append(piece); });
+    file.close();
+    co_return true;
+  } catch (const boost::system::system_error& error) {
+    if (isCancellation(error)) throw;
+    logger.exception(error.what());
+  } catch (const std::exception& error) {
+    logger.exception(error.what());
+  }
+  co_return false;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> MyWebServer::onWebPost_install(MainHandler& handler) {
@@ -80,21 +98,7 @@ boost::asio::awaitable<void> MyWebServer::onWebPost_install(MainHandler& handler
   {
     TemporaryFolder folder("kiv_install.");
     const std::string script = folder.path() + "/install.run";
-    bool downloaded = false;
-    {
-      ScriptFile file(script);
-      try {
-        co_await downloadInPieces(support_.session, url, [&file](std::string_view piece) { file.append(piece); });
-        file.close();
-        downloaded = true;
-      } catch (const boost::system::system_error& error) {
-        if (isCancellation(error)) throw;
-        logger.exception(error.what());
-      } catch (const std::exception& error) {
-        logger.exception(error.what());
-      }
-    }
-    if (downloaded) {
+    if (co_await downloadScript(support_.session, url, script)) {
       AsyncMutex::Guard oneAtATime = co_await installScripts_.lock();
       logger.info("run kiv install " + script);
       co_await utils_base::asyncRunCommand("bash " + utils_base::shellQuote(script),

@@ -14,6 +14,7 @@
 
 #include "utils_base/digest.hpp"
 #include "utils_base/errors.hpp"
+#include "utils_base/json_line.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_base/text_utils.hpp"
 
@@ -72,78 +73,6 @@ void writeBytes(const std::string& path, std::string_view content, std::ios::ope
   out.write(content.data(), std::streamsize(content.size()));
   out.flush();
   if (!out) throwSystemError("can not write " + path);
-}
-
-void appendJsonString(std::string& out, const std::string& text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-void appendContentText(std::string& out, const nlohmann::ordered_json& value) {
-  using nlohmann::ordered_json;
-  switch (value.type()) {
-    case ordered_json::value_t::null: out += "null"; break;
-    case ordered_json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case ordered_json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-    case ordered_json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-    case ordered_json::value_t::number_float: {
-      double d = value.get<double>();
-      if (std::isnan(d)) {
-        out += "NaN";
-      } else if (std::isinf(d)) {
-        out += d < 0 ? "-Infinity" : "Infinity";
-      } else {
-        out += floatRepr(d);
-      }
-      break;
-    }
-    case ordered_json::value_t::string: appendJsonString(out, value.get_ref<const std::string&>()); break;
-    case ordered_json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ", ";
-        first = false;
-        appendContentText(out, item);
-      }
-      out += ']';
-      break;
-    }
-    case ordered_json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        appendJsonString(out, key);
-        out += ": ";
-        appendContentText(out, item);
-      }
-      out += '}';
-      break;
-    }
-    default: throw ValueError("value of type " + std::string(value.type_name()) + " has no JSON form");
-  }
 }
 
 bool isLineBreakAt(std::string_view text, size_t i, size_t& length) {
@@ -233,11 +162,7 @@ std::optional<std::string> read_file_content(const std::string& filename, bool m
   return text;
 }
 
-std::string contentText(const nlohmann::ordered_json& content) {
-  std::string out;
-  appendContentText(out, content);
-  return out;
-}
+std::string contentText(const nlohmann::ordered_json& content) { return dumpJsonLine(content, false); }
 
 bool check_content_md5(const nlohmann::ordered_json& content, const std::string& save_file) {
   const std::string digest = md5Hex(contentText(content));

@@ -4,7 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "main/support/json_answer.hpp"
-#include "main/support/json_line.hpp"
+#include "utils_base/json_line.hpp"
 #include "main/support/support_timestamp.hpp"
 #include "utils_base/logger.hpp"
 
@@ -18,11 +18,11 @@ std::string describeParams(const KeywordArgs& kwargs) {
   for (const auto& [name, value] : kwargs) {
     if (name != "password") shown[name] = value;
   }
-  return dumpJsonLine(shown, false);
+  return utils_base::dumpJsonLine(shown, false);
 }
 
 std::string describeAnswer(const std::optional<nlohmann::json>& answer) {
-  return answer ? dumpJsonLine(*answer, false) : "None";
+  return answer ? utils_base::dumpJsonLine(*answer, false) : "None";
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ std::string buildRequestBody(std::uint64_t id, std::int64_t timestamp, const Key
   body["timestamp"] = timestamp;
   // ordered_json keeps the first place of a name that is assigned again.
   for (const auto& [name, value] : kwargs) body[name] = value;
-  return dumpJsonLine(body, true);
+  return utils_base::dumpJsonLine(body, true);
 }
 
 boost::asio::awaitable<std::optional<nlohmann::json>> SupportClient::_webRequest(std::string path, KeywordArgs kwargs) {

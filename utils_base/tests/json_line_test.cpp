@@ -1,27 +1,15 @@
-#include "main/support/json_line.hpp"
+#include "utils_base/json_line.hpp"
 
 #include <gtest/gtest.h>
 
-#include "main/support/support_client.hpp"
+#include <cmath>
+#include <limits>
+
 #include "utils_base/errors.hpp"
 
-namespace kiv_daemon {
-namespace {
+using namespace utils_base;
 
-TEST(RequestBody, MembersInOrderOnOneLine) {
-  EXPECT_EQ(buildRequestBody(0, 1700000000123, {{"username", "tech"}, {"password", "pw"}}),
-            R"({"requestId": 0, "timestamp": 1700000000123, "username": "tech", "password": "pw"})");
-  EXPECT_EQ(buildRequestBody(7, -5, {}), R"({"requestId": 7, "timestamp": -5})");
-}
-
-TEST(RequestBody, FieldNamedLikeAComputedMemberReplacesItInPlace) {
-  EXPECT_EQ(buildRequestBody(3, 99, {{"user", "a"}, {"timestamp", "t"}}),
-            R"({"requestId": 3, "timestamp": "t", "user": "a"})");
-  EXPECT_EQ(buildRequestBody(3, 99, {{"requestId", "r"}, {"user", "a"}}),
-            R"({"requestId": "r", "timestamp": 99, "user": "a"})");
-}
-
-TEST(RequestBody, TextsAreAsciiWithLowerCaseEscapes) {
+TEST(JsonLine, AsciiFormEscapesWithLowerCaseHex) {
   struct Case {
     const char* name;
     std::string text;
@@ -48,9 +36,15 @@ TEST(JsonLine, LogFormKeepsUtf8AndWritesEveryKind) {
 }
 
 TEST(JsonLine, TextThatIsNotUtf8IsRefused) {
-  EXPECT_THROW(dumpJsonLine(nlohmann::ordered_json(std::string("\xff"))), utils_base::ValueError);
-  EXPECT_THROW(dumpJsonLine(nlohmann::ordered_json(std::string("\xc3"))), utils_base::ValueError);
+  EXPECT_THROW(dumpJsonLine(nlohmann::ordered_json(std::string("\xff"))), ValueError);
+  EXPECT_THROW(dumpJsonLine(nlohmann::ordered_json(std::string("\xc3"))), ValueError);
 }
 
-}  // namespace
-}  // namespace kiv_daemon
+
+TEST(JsonLine, DelStaysInTheUtf8FormAndFloatsTakeTheirShortestForm) {
+  EXPECT_EQ(dumpJsonLine(nlohmann::ordered_json(std::string("a\x7f\x01")), false), "\"a\x7f\\u0001\"");
+  EXPECT_EQ(dumpJsonLine(nlohmann::ordered_json::array({2.0, 1e16, 1e-05, std::nan(""),
+                                                        std::numeric_limits<double>::infinity()})),
+            "[2.0, 1e+16, 1e-05, NaN, Infinity]");
+  EXPECT_THROW(dumpJsonLine(nlohmann::ordered_json::binary({1})), ValueError);
+}

@@ -1,4 +1,4 @@
-#include "main/support/json_line.hpp"
+#include "utils_base/json_line.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include "utils_base/errors.hpp"
 #include "utils_base/text_utils.hpp"
 
-namespace kiv_daemon {
+namespace utils_base {
 
 namespace {
 
@@ -28,7 +28,7 @@ std::uint32_t decodeCodePoint(const std::string& text, std::size_t& pos) {
 }
 
 void appendString(std::string& out, const std::string& text, bool asciiOnly) {
-  if (!utils_base::isValidUtf8(text)) throw utils_base::ValueError("text is not valid UTF-8");
+  if (!isValidUtf8(text)) throw ValueError("text is not valid UTF-8");
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -58,8 +58,8 @@ void appendString(std::string& out, const std::string& text, bool asciiOnly) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        // DEL is escaped too, so that the text stays printable ASCII.
-        if (byte < 0x20 || byte == 0x7F) {
+        // In pure ASCII text DEL is escaped too, so that it stays printable.
+        if (byte < 0x20 || (byte == 0x7F && asciiOnly)) {
           appendEscape(out, byte);
         } else {
           out += static_cast<char>(byte);
@@ -72,7 +72,7 @@ void appendString(std::string& out, const std::string& text, bool asciiOnly) {
 std::string floatText(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  return utils_base::floatRepr(value);
+  return floatRepr(value);
 }
 
 template <class Json>
@@ -110,7 +110,7 @@ void appendValue(std::string& out, const Json& value, bool asciiOnly) {
     }
     case nlohmann::json::value_t::binary:
     case nlohmann::json::value_t::discarded:
-      throw utils_base::ValueError("value has no JSON text");
+      throw ValueError("value has no JSON text");
   }
 }
 
@@ -128,4 +128,4 @@ std::string dumpJsonLine(const nlohmann::json& value, bool asciiOnly) {
   return out;
 }
 
-}  // namespace kiv_daemon
+}  // namespace utils_base

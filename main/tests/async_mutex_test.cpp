@@ -1,0 +1,62 @@
+#include "main/async_mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <string>
+
+namespace asio = boost::asio;
+using kiv_daemon::AsyncMutex;
+
+namespace {
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+TEST(AsyncMutex, HoldersFollowEachOtherInArrivalOrder) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  std::string trace;
+  for (char name : std::string("abc")) {
+    asio::co_spawn(io, [&, name]() -> asio::awaitable<void> {
+      AsyncMutex::Guard guard = co_await mutex.lock();
+      trace += name;
+      co_await pause(std::chrono::milliseconds(20));
+      trace += name;
+    }, asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(trace, "aabbcc");
+  EXPECT_FALSE(mutex.locked());
+}
+
+TEST(AsyncMutex, AWaiterThatIsGoneDoesNotKeepTheLock) {
+  AsyncMutex mutex;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      AsyncMutex::Guard guard = co_await mutex.lock();
+      co_await pause(std::chrono::hours(1));
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      AsyncMutex::Guard guard = co_await mutex.lock();  // waits, then goes with the loop
+    }, asio::detached);
+    io.run_for(std::chrono::milliseconds(50));
+  }  // both coroutine frames are destroyed here
+  EXPECT_FALSE(mutex.locked());
+
+  asio::io_context io;
+  bool got = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    AsyncMutex::Guard guard = co_await mutex.lock();
+    got = true;
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(got);
+}
