@@ -15,7 +15,8 @@ namespace utils_base {
 namespace {
 
 // A started child that is reaped exactly once: by the awaiting code, or, when
-// that code is torn down first, by the destructor after a SIGKILL.
+// that code is torn down first, by the destructor after a SIGKILL to its
+// process group (a script's own children go with it).
 class ChildProcess {
  public:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
@@ -23,6 +24,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() {
     if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -50,7 +52,7 @@ class ChildProcess {
 
 boost::asio::awaitable<CommandResult> asyncRunCommand(std::string cmdline, RunCommandOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
-  ChildProcess child(detail::spawnCommand(cmdline, options));
+  ChildProcess child(detail::spawnCommand(cmdline, options, true));
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
   if (pidfd < 0) throwSystemError("pidfd_open");

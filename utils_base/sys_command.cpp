@@ -63,7 +63,7 @@ std::vector<std::string> splitWords(const std::string& cmdline) {
 
 namespace detail {
 
-int spawnCommand(const std::string& cmdline, const RunCommandOptions& options) {
+int spawnCommand(const std::string& cmdline, const RunCommandOptions& options, bool ownProcessGroup) {
   if (options.log_cmd.has_value()) {
     std::string message = "[CMD]: " + cmdline;
     if (*options.log_cmd) {
@@ -85,6 +85,12 @@ int spawnCommand(const std::string& cmdline, const RunCommandOptions& options) {
   std::fflush(nullptr);
 
   SpawnAttributes attributes;
+  if (ownProcessGroup) {
+    short flags = 0;
+    posix_spawnattr_getflags(&attributes.attr, &flags);
+    posix_spawnattr_setflags(&attributes.attr, flags | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes.attr, 0);
+  }
   SpawnFileActions fileActions;
   pid_t pid = 0;
   int rc = options.shell ? posix_spawn(&pid, argv[0], &fileActions.actions, &attributes.attr, argv.data(), environ)

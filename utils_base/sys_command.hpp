@@ -34,8 +34,10 @@ CommandResult runCommand(const std::string& cmdline, const RunCommandOptions& op
 void touchPIDFile(const std::string& FILENAME);
 
 namespace detail {
-// Starts the command as runCommand does (logging included) and returns its pid.
-int spawnCommand(const std::string& cmdline, const RunCommandOptions& options);
+// Starts the command as runCommand does (logging included) and returns its
+// pid; with `ownProcessGroup` the child leads a new process group, so that
+// the whole tree it starts can be signalled at once.
+int spawnCommand(const std::string& cmdline, const RunCommandOptions& options, bool ownProcessGroup = false);
 // The result for a finished child's wait status, raising as runCommand does.
 CommandResult finishCommand(const std::string& cmdline, int waitStatus, const RunCommandOptions& options);
 }  // namespace detail

@@ -22,6 +22,19 @@ using test_support::TempDir;
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Alive and not a zombie waiting for a parent to reap it.
+bool isRunning(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+}  // namespace
+
 TEST(RunCommand, LogsTheCommandLineAtTheAskedLevel) {
   struct Case {
     std::optional<bool> log_cmd;
@@ -134,19 +147,24 @@ TEST(AsyncRunCommand, SameErrorsAsTheBlockingForm) {
   }
 }
 
-TEST(AsyncRunCommand, AbandonedWaitKillsAndReapsTheChild) {
+TEST(AsyncRunCommand, AbandonedWaitKillsTheChildAndWhatItStarted) {
   TempDir dir;
   std::string pidFile = dir / "pid";
   {
     asio::io_context io;
-    asio::co_spawn(io, asyncRunCommand("echo $$ > " + pidFile + "; exec sleep 30"), asio::detached);
+    // The shell starts a grandchild and waits for it, as an install script would.
+    asio::co_spawn(io, asyncRunCommand("echo $$ > " + pidFile + "; sleep 30 & echo $! >> " + pidFile + "; wait"),
+                   asio::detached);
     io.run_for(std::chrono::milliseconds(300));
   }  // the io_context goes, with the waiting coroutine frame
   std::ifstream in(pidFile);
-  pid_t pid = 0;
-  in >> pid;
-  ASSERT_GT(pid, 0);
-  EXPECT_NE(kill(pid, 0), 0) << "child " << pid << " is still there";
+  pid_t shell = 0, grandchild = 0;
+  in >> shell >> grandchild;
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_NE(kill(shell, 0), 0) << "child " << shell << " is still there";
+  // The grandchild is not ours to reap: killed, it is gone or a zombie.
+  EXPECT_FALSE(isRunning(grandchild)) << "grandchild " << grandchild << " is still running";
 }
 
 TEST(TouchPIDFile, WritesOurIdentifierWithoutLineEnd) {
