@@ -5,19 +5,25 @@ test gets a program folder of its own (a copy of the binary with
 www/app/kiv_daemon beside it), a private monitor folder and a free port.
 """
 
+import base64
 import datetime
 import hashlib
+import hmac
+import http.client
+import json
 import os
 import re
 import shutil
 import signal
 import socket
 import stat
+import ssl
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 MAIN = os.environ.get("KIV_MAIN", "")
 
@@ -211,3 +217,175 @@ def expected_host_identity():
         if address:
             return sha256_hex(address)
     return None
+
+
+FAKE_SUPPORT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                             "..", "..", "support", "tests", "fake_support_server.py"))
+
+
+class FakeSupportServer:
+    """The fake HTTPS support server in a child process; its answers are set per path."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen(["/usr/bin/python3", FAKE_SUPPORT, *args], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE)
+        line = self.process.stdout.readline()
+        if not line:
+            self.process.wait(10)
+            raise RuntimeError("the fake support server did not start")
+        info = json.loads(line)
+        self.url, self.ca, self.port = info["url"], info["ca"], info["port"]
+        self._context = ssl.create_default_context(cafile=self.ca)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+        self.process.stdout.close()
+
+    def _call(self, method, path, payload=None):
+        connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=self._context, timeout=10)
+        try:
+            body = None if payload is None else json.dumps(payload)
+            connection.request(method, path, body=body)
+            response = connection.getresponse()
+            data = response.read()
+            if response.status != 200:
+                raise RuntimeError(f"{method} {path}: {response.status}")
+            return data
+        finally:
+            connection.close()
+
+    def answer(self, *answers):
+        """Sets the answers, each a dict with "path" and the fields the server's docstring lists."""
+        self._call("POST", "/_control", list(answers))
+
+    def reset(self):
+        self._call("POST", "/_reset", {})
+
+    def requests(self, path=None):
+        received = json.loads(self._call("GET", "/_requests"))
+        return [r for r in received if path is None or r["path"] == path]
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def header(self, name):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    def all_headers(self, name):
+        return [value for key, value in self.headers if key.lower() == name.lower()]
+
+
+def sign_cookie(secret, name, value, timestamp=None):
+    """A signed cookie value as the daemon's web framework writes it."""
+    stamp = str(int(time.time() if timestamp is None else timestamp))
+    encoded = base64.b64encode(value.encode()).decode()
+    message = f"2|{len(name)}:{name}|{stamp}|{encoded}"
+    signature = hmac.new(secret.encode(), message.encode(), hashlib.sha256).hexdigest()
+    return f"2|{stamp}|{encoded}|{signature}"
+
+
+class WebDaemonTestCase(DaemonTestCase):
+    """The daemon with its pages, talking to a fake support server that the class shares.
+
+    Each test gets its own daemon (start_web) in its own program folder, with a
+    private service folder (self.svc), TMPDIR (self.tmpdir) and a known cookie secret.
+    """
+
+    COOKIE_SECRET = "blackbox-test-secret-0123456789abcdef"
+    fake_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.support = FakeSupportServer(*cls.fake_args)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.support.close()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.support.reset()
+        built_www = os.path.join(os.path.dirname(os.path.realpath(MAIN)), "www")
+        shutil.copytree(os.path.join(built_www, "app", "kiv_daemon", "templates"),
+                        os.path.join(self.prog, "www", "app", "kiv_daemon", "templates"), dirs_exist_ok=True)
+        self.svc = os.path.join(self.tmp, "svc")
+        self.tmpdir = os.path.join(self.tmp, "tmpdir")
+        os.makedirs(self.tmpdir)
+        self.secret_file = os.path.join(self.tmp, "cookie_secret")
+        with open(self.secret_file, "w") as secret:
+            secret.write(self.COOKIE_SECRET)
+
+    def write_settings(self, url=None, ca=None):
+        with open(os.path.join(self.prog, "kiv_daemon.yaml"), "w") as settings:
+            settings.write(f"support_server: {url or self.support.url}\nsupport_ca_file: {ca or self.support.ca}\n"
+                           f"cookie_secret_file: {self.secret_file}\n")
+
+    def start_web(self, url=None, ca=None, **env):
+        """Starts the daemon against the fake support server (or `url`, trusting `ca`)
+        and waits until it listens."""
+        self.write_settings(url, ca)
+        env.setdefault("TMPDIR", self.tmpdir)
+        # A free port may be taken by a daemon of a test running in parallel
+        # before ours binds it: our own daemon must say that it listens, and
+        # one that could not bind is started again on another port.
+        for attempt in range(3):
+            process, out, err = self.start(cwd=self.tmp, env=self.environment(**env))
+            self.out, self.err = out, err
+            listening = f"listen {self.port}\n"
+            deadline = time.monotonic() + 30
+            while process.poll() is None and time.monotonic() < deadline:
+                if out.wait_for(lambda line: listening in line, 0.2):
+                    return process, out, err
+            if process.poll() is None:
+                break
+            out.join()
+            self.port = free_port()
+        self.fail(f"the daemon did not listen on port {self.port}:\n{out.text()}{err.text()}")
+
+    def request(self, method, path, body=None, cookie=None, headers=None, timeout=30):
+        """One HTTP request without following redirects; a dict body is sent as a form."""
+        sent = dict(headers or {})
+        if isinstance(body, (dict, list)):
+            body = urllib.parse.urlencode(body)
+            sent.setdefault("Content-Type", "application/x-www-form-urlencoded")
+        if cookie is not None:
+            sent["Cookie"] = "username=" + cookie
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            connection.request(method, path, body=body, headers=sent)
+            response = connection.getresponse()
+            return Response(response.status, response.getheaders(), response.read())
+        finally:
+            connection.close()
+
+    def cookie_from(self, response):
+        """The value of the username cookie that the response sets."""
+        for line in response.all_headers("Set-Cookie"):
+            name, _, rest = line.partition("=")
+            if name.strip() == "username":
+                return rest.split(";")[0]
+        self.fail("no username cookie in " + repr(response.headers))
+
+    def accept_logins(self):
+        self.support.answer({"path": "/daemon/login", "body": '{"ok": true}'})
+
+    def login(self, username="tech", password="secret"):
+        """Logs in through POST /login; returns the cookie value."""
+        self.accept_logins()
+        response = self.request("POST", "/login", {"username": username, "password": password})
+        self.assertEqual((response.status, response.header("Location")), (302, "/"), self.out.text())
+        return self.cookie_from(response)
+
+    def assertRedirect(self, response, location):
+        # The daemon's recent log tells why an answer went wrong.
+        self.assertEqual((response.status, response.header("Location")), (302, location),
+                         "daemon log:\n" + "".join(self.out.lines[-30:]))

@@ -24,7 +24,7 @@ class WebServerTest(DaemonTestCase):
             self.skipTest("this host has no interface that gives an identity")
         process, out, _ = self.start()
         self.wait_line(out, "IDENTITY: " + identity)
-        self.wait_for_listening()
+        self.wait_for_listening(out)
         status, content_type, body = self.get(f"/static/{identity}.png")
         self.assertEqual((status, content_type), (200, "image/png"))
         with open(os.path.join(self.static, identity + ".png"), "rb") as image:
@@ -35,7 +35,7 @@ class WebServerTest(DaemonTestCase):
         with open(os.path.join(self.static, "probe.txt"), "w") as probe:
             probe.write("static probe\n")
         process, out, _ = self.start()
-        self.wait_for_listening()
+        self.wait_for_listening(out)
         os.chmod(self.monitor, 0o700)
         script = self.drop_script("sleeper.sh", "sleep 5\n")
         self.wait_line(out, "run file " + script, timeout=5)
@@ -48,15 +48,10 @@ class WebServerTest(DaemonTestCase):
         self.assertTrue(os.path.exists(script), "the script was still running")
         self.interrupt(process, out)
 
-    def wait_for_listening(self):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                self.get("/robots.txt", timeout=1)
-                return
-            except OSError:
-                time.sleep(0.05)
-        self.fail("the web server did not listen on port %d" % self.port)
+    def wait_for_listening(self, out):
+        # Our own daemon must say so: a daemon of a test running in parallel
+        # may answer on a port that free_port() handed out twice.
+        self.wait_line(out, "listen %d\n" % self.port)
 
 
 if __name__ == "__main__":
