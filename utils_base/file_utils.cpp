@@ -54,17 +54,7 @@ std::string readBytes(const std::string& path) {
 std::string readText(const std::string& path) {
   std::string bytes = readBytes(path);
   if (!isValidUtf8(bytes)) throw ValueError("can not decode " + path + " as UTF-8");
-  std::string text;
-  text.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') {
-      text += '\n';
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    } else {
-      text += bytes[i];
-    }
-  }
-  return text;
+  return normalizeLineEnds(bytes);
 }
 
 void writeBytes(const std::string& path, std::string_view content, std::ios::openmode mode) {

@@ -52,6 +52,20 @@ std::string shellQuote(std::string_view text) {
   return out + "'";
 }
 
+std::string normalizeLineEnds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 bool isValidUtf8(std::string_view text) {
   size_t i = 0;
   const size_t n = text.size();

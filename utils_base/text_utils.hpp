@@ -12,6 +12,9 @@ std::string floatRepr(double value);
 // `text` as exactly one shell word: single quotes, each embedded ' as '\''.
 std::string shellQuote(std::string_view text);
 
+// `text` with "\r\n" and a lone "\r" turned into "\n", as text files are read.
+std::string normalizeLineEnds(std::string_view text);
+
 // True when `text` is well-formed UTF-8.
 bool isValidUtf8(std::string_view text);
 

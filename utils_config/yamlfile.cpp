@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "utils_base/errors.hpp"
+#include "utils_base/text_utils.hpp"
 #include "utils_config/load_context.hpp"
 #include "utils_config/yaml_reader.hpp"
 #include "utils_config/yaml_writer.hpp"
@@ -72,17 +73,7 @@ std::string readText(const FileDescriptor& file, const std::string& path) {
     if (n == 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
   }
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      text += '\n';
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else {
-      text += raw[i];
-    }
-  }
-  return text;
+  return utils_base::normalizeLineEnds(raw);
 }
 
 void writeAll(const std::string& path, const std::string& text) {

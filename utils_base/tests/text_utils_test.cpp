@@ -39,3 +39,8 @@ TEST(IsValidUtf8, AcceptsUtf8AndRejectsTheRest) {
     EXPECT_FALSE(isValidUtf8(bad)) << bad;
   }
 }
+
+TEST(NormalizeLineEnds, CarriageReturnsBecomeLineFeeds) {
+  EXPECT_EQ(normalizeLineEnds("a\r\nb\rc\n\r\r\n"), "a\nb\nc\n\n\n");
+  EXPECT_EQ(normalizeLineEnds(""), "");
+}
