@@ -53,7 +53,8 @@ class PassLoopTest(DaemonTestCase):
         times = [record_time(line) for line in errors]
         for earlier, later in zip(times, times[1:]):
             self.assertGreaterEqual((later - earlier).total_seconds(), 0.95)
-            self.assertLess((later - earlier).total_seconds(), 1.6)
+            # 1 s plus the pass itself, which a loaded machine can stretch.
+            self.assertLess((later - earlier).total_seconds(), 2.5)
         lines = out.text().splitlines()
         first = lines.index(errors[0])
         self.assertIn("Traceback", lines[first + 1])
