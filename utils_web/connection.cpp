@@ -59,9 +59,11 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, ResponseState& st
                                     bool keep_alive) {
   const auto status = static_cast<http::status>(state.status);
   beast::error_code ec;
-  if (state.file_path) {
+  if (state.file) {
     http::file_body::value_type file;
-    file.open(state.file_path->c_str(), beast::file_mode::scan, ec);
+    beast::file opened;
+    opened.native_handle(state.file->release());
+    file.reset(std::move(opened), ec);
     if (ec) {
       // Gone between lookup and open.
       state = ResponseState{404, {{"Content-Type", "text/html; charset=UTF-8"}}, errorPage(404), {}, state.head_only, true};

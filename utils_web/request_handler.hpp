@@ -6,6 +6,7 @@
 #include <concepts>
 #include <type_traits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils_web/http_error.hpp"
+#include "utils_web/static_files.hpp"
 
 namespace utils_web {
 
@@ -40,7 +42,7 @@ struct ResponseState {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
   std::string body;
-  std::optional<std::string> file_path;  // body taken from this file instead (static files)
+  std::shared_ptr<FileDescriptor> file;  // body taken from this open file instead (large static files)
   bool head_only = false;                // HEAD: headers as for GET, no body
   bool finished = false;
 };

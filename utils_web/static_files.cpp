@@ -1,8 +1,13 @@
 #include "utils_web/static_files.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cctype>
 #include <climits>
@@ -26,7 +31,82 @@ bool isUnder(const std::string& path, const std::string& root) {
   return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
+// openat2 below `dir` (nullopt when the kernel lacks it); errno is kept.
+std::optional<FileDescriptor> openBeneath(int dir, const std::string& relative) {
+  open_how how{};
+  // O_NONBLOCK: a FIFO in the folder must not hold the loop in open().
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return std::nullopt;
+  return FileDescriptor(static_cast<int>(fd));
+}
+
+StaticOutcome outcomeOfOpenError(int error) {
+  // ELOOP: a link loop or a magic link.
+  return error == ELOOP || error == EACCES ? StaticOutcome::Forbidden : StaticOutcome::NotFound;
+}
+
+StaticFile openFoundFile(const std::string& root, std::string_view raw_path,
+                         const std::optional<std::string>& default_filename, std::string name) {
+  StaticLookup lookup = findStaticFile(root, raw_path, default_filename);
+  StaticFile result;
+  result.outcome = lookup.outcome;
+  if (lookup.outcome != StaticOutcome::File) return result;
+  result.file = FileDescriptor(::open(lookup.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!result.file || ::fstat(result.file.get(), &result.info) != 0 || !S_ISREG(result.info.st_mode)) {
+    return StaticFile{};
+  }
+  result.name = std::move(name);
+  return result;
+}
+
 }  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+StaticFile openStaticFile(const std::string& root, std::string_view raw_path,
+                          const std::optional<std::string>& default_filename) {
+  StaticFile result;
+  std::optional<std::string> relative = relativeStaticPath(raw_path, result.outcome);
+  if (!relative) return result;
+  FileDescriptor folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return StaticFile{};
+
+  std::string name = relative->empty() ? "." : *relative;
+  std::optional<FileDescriptor> file = openBeneath(folder.get(), name);
+  // EXDEV also comes for an absolute link that points back inside the folder,
+  // which the real-path check serves; it refuses what really leads out.
+  if (!file || (!*file && errno == EXDEV)) return openFoundFile(root, raw_path, default_filename, name);
+  if (!*file) return StaticFile{outcomeOfOpenError(errno), {}, {}, {}};
+  if (::fstat(file->get(), &result.info) != 0) return StaticFile{};
+  if (S_ISDIR(result.info.st_mode)) {
+    if (!default_filename || default_filename->empty()) return StaticFile{StaticOutcome::Forbidden, {}, {}, {}};
+    StaticOutcome inner = StaticOutcome::File;
+    std::optional<std::string> default_relative = relativeStaticPath(*default_filename, inner);
+    if (!default_relative || default_relative->empty()) return StaticFile{StaticOutcome::Forbidden, {}, {}, {}};
+    name = name + "/" + *default_relative;
+    file = openBeneath(folder.get(), name);
+    if (!file || (!*file && errno == EXDEV)) return openFoundFile(root, raw_path, default_filename, name);
+    if (!*file) return StaticFile{outcomeOfOpenError(errno), {}, {}, {}};
+    if (::fstat(file->get(), &result.info) != 0) return StaticFile{};
+  }
+  if (!S_ISREG(result.info.st_mode)) return StaticFile{StaticOutcome::Forbidden, {}, {}, {}};
+  result.outcome = StaticOutcome::File;
+  result.file = std::move(*file);
+  result.name = std::move(name);
+  return result;
+}
 
 std::optional<std::string> relativeStaticPath(std::string_view raw_path, StaticOutcome& outcome) {
   const std::string decoded = percentDecode(raw_path, false);

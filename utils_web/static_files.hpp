@@ -1,8 +1,11 @@
 #pragma once
 // Mapping a static route's path group to a file inside the route's folder.
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace utils_web {
 
@@ -24,6 +27,40 @@ struct StaticLookup {
 // anything but a regular file -> Forbidden.
 StaticLookup findStaticFile(const std::string& root, std::string_view raw_path,
                             const std::optional<std::string>& default_filename);
+
+// An open file descriptor, closed when the object goes.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct StaticFile {
+  StaticOutcome outcome = StaticOutcome::NotFound;
+  FileDescriptor file;     // open for reading when outcome is File
+  struct stat info {};     // of that file
+  std::string name;        // the path asked for, which names the content type
+};
+
+// The same rules as findStaticFile, with the file opened once: on kernels with
+// openat2 the lookup itself cannot leave `root` (RESOLVE_BENEATH), so no path
+// is resolved beforehand. Where openat2 is missing, or refuses an absolute
+// link (which may still point inside), findStaticFile decides and its real
+// path is opened.
+StaticFile openStaticFile(const std::string& root, std::string_view raw_path,
+                          const std::optional<std::string>& default_filename);
 
 // Content-Type by file extension; "application/octet-stream" when unknown.
 std::string_view contentTypeFor(std::string_view file_path);

@@ -1,5 +1,6 @@
 #include "utils_web/templates.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -12,18 +13,9 @@ namespace {
 
 namespace mustache = kainjow::mustache;
 
-mustache::data toData(const nlohmann::json& value) {
+// The kainjow value of a scalar.
+mustache::data scalarData(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::object: {
-      mustache::data object{mustache::data::type::object};
-      for (const auto& [key, item] : value.items()) object.set(key, toData(item));
-      return object;
-    }
-    case nlohmann::json::value_t::array: {
-      mustache::data list{mustache::data::type::list};
-      for (const auto& item : value) list.push_back(toData(item));
-      return list;
-    }
     case nlohmann::json::value_t::string:
       return mustache::data(value.get<std::string>());
     case nlohmann::json::value_t::boolean:
@@ -36,11 +28,41 @@ mustache::data toData(const nlohmann::json& value) {
   }
 }
 
+// Fills `target` from `value`. kainjow's set() and push_back() copy what they
+// are given, so containers are added empty and filled where they stand; a
+// copy of each finished level again would cost more than the rendering.
+void fillData(mustache::data& target, const nlohmann::json& value) {
+  if (value.is_object()) {
+    target = mustache::data{mustache::data::type::object};
+    for (const auto& [key, item] : value.items()) {
+      if (!item.is_structured()) {
+        target.set(key, scalarData(item));
+        continue;
+      }
+      target.set(key, mustache::data{});
+      fillData(const_cast<mustache::data&>(*target.get(key)), item);
+    }
+  } else if (value.is_array()) {
+    target = mustache::data{mustache::data::type::list};
+    for (const auto& item : value) {
+      if (!item.is_structured()) {
+        target.push_back(scalarData(item));
+        continue;
+      }
+      target.push_back(mustache::data{});
+      fillData(const_cast<mustache::data&>(target.list_value().back()), item);
+    }
+  } else {
+    target = scalarData(value);
+  }
+}
+
 }  // namespace
 
 struct TemplateCache::Parsed {
-  explicit Parsed(const std::string& text) : view(text) {}
+  explicit Parsed(const std::string& text) : view(text), size_hint(text.size()) {}
   mustache::mustache view;
+  std::size_t size_hint;  // the largest page made so far, so the text grows once
 };
 
 TemplateCache::TemplateCache() = default;
@@ -60,7 +82,13 @@ std::string TemplateCache::render(const std::string& folder, const std::string& 
     }
     it = cache_.emplace(path, std::move(parsed)).first;
   }
-  return it->second->view.render(toData(values));
+  mustache::data data;
+  fillData(data, values);
+  std::string page;
+  page.reserve(it->second->size_hint);
+  it->second->view.render(data, [&page](const std::string& piece) { page += piece; });
+  it->second->size_hint = std::max(it->second->size_hint, page.size());
+  return page;
 }
 
 }  // namespace utils_web

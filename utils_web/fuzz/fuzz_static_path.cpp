@@ -1,6 +1,7 @@
 // The request path to file mapping of the static routes, against a real folder
 // that holds a symbolic link leading out: whatever the path, a file served must
 // lie inside the folder.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -53,6 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     utils_web::StaticLookup lookup = utils_web::findStaticFile(tree.root, raw, default_file);
     if (lookup.outcome == utils_web::StaticOutcome::File && !lookup.file.starts_with(tree.real_root + "/")) {
       __builtin_trap();
+    }
+    // The single-open lookup must agree, and open that very file.
+    utils_web::StaticFile opened = utils_web::openStaticFile(tree.root, raw, default_file);
+    if (opened.outcome != lookup.outcome) __builtin_trap();
+    if (opened.outcome == utils_web::StaticOutcome::File) {
+      struct stat found {};
+      if (::stat(lookup.file.c_str(), &found) != 0 || found.st_ino != opened.info.st_ino ||
+          found.st_dev != opened.info.st_dev) {
+        __builtin_trap();
+      }
     }
   }
   utils_web::contentTypeFor(raw);
