@@ -14,6 +14,7 @@
 #include "main/url_encode.hpp"
 #include "utils_base/async_command.hpp"
 #include "utils_base/errors.hpp"
+#include "utils_base/file_descriptor.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_base/text_utils.hpp"
 
@@ -26,19 +27,14 @@ namespace {
 // The script file, written as the body arrives; closed by close() or at the end.
 class ScriptFile {
  public:
-  explicit ScriptFile(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) utils_base::throwSystemError("can not create " + path);
+  explicit ScriptFile(const std::string& path)
+      : path_(path), file_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+    if (!file_) utils_base::throwSystemError("can not create " + path);
   }
-  ~ScriptFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScriptFile(const ScriptFile&) = delete;
-  ScriptFile& operator=(const ScriptFile&) = delete;
 
   void append(std::string_view piece) {
     while (!piece.empty()) {
-      ssize_t written = ::write(fd_, piece.data(), piece.size());
+      ssize_t written = ::write(file_.get(), piece.data(), piece.size());
       if (written < 0) {
         if (errno == EINTR) continue;
         utils_base::throwSystemError("can not write " + path_);
@@ -47,14 +43,11 @@ class ScriptFile {
     }
   }
 
-  void close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) utils_base::throwSystemError("can not close " + path_);
-  }
+  void close() { file_.close("can not close " + path_); }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  utils_base::FileDescriptor file_;
 };
 
 bool isCancellation(const boost::system::system_error& error) {

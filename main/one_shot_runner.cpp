@@ -9,36 +9,22 @@
 #include <memory>
 #include <utility>
 
-
 #include "main/daemon_settings.hpp"
 #include "main/monitor_folders.hpp"
 #include "utils_base/async_command.hpp"
+#include "utils_base/file_descriptor.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_base/text_utils.hpp"
 
 namespace kiv_daemon {
 
+using utils_base::FileDescriptor;
 using utils_base::logger;
 
 namespace {
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
 };
 
 void requireTrustedFolder(const std::string& path, const struct stat& status) {

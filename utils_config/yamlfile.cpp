@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "utils_base/errors.hpp"
+#include "utils_base/file_descriptor.hpp"
 #include "utils_base/text_utils.hpp"
 #include "utils_config/load_context.hpp"
 #include "utils_config/yaml_reader.hpp"
@@ -16,34 +17,10 @@
 
 namespace utils_config {
 
+using utils_base::FileDescriptor;
 using utils_base::throwSystemError;
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error that a delayed write may surface at close.
-  void close(const std::string& path) {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throwSystemError(path);
-  }
-
- private:
-  int fd_;
-};
 
 // The file opened for reading; none when it does not exist. Any other
 // failure, a folder of that name included, is the operating system's error.

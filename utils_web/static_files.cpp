@@ -63,18 +63,6 @@ StaticFile openFoundFile(const std::string& root, std::string_view raw_path,
 
 }  // namespace
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 StaticFile openStaticFile(const std::string& root, std::string_view raw_path,
                           const std::optional<std::string>& default_filename) {
   StaticFile result;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "utils_base/file_descriptor.hpp"
+
 namespace utils_web {
 
 enum class StaticOutcome { File, NotFound, Forbidden, BadRequest };
@@ -28,24 +30,7 @@ struct StaticLookup {
 StaticLookup findStaticFile(const std::string& root, std::string_view raw_path,
                             const std::optional<std::string>& default_filename);
 
-// An open file descriptor, closed when the object goes.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using utils_base::FileDescriptor;
 
 struct StaticFile {
   StaticOutcome outcome = StaticOutcome::NotFound;
