@@ -28,17 +28,6 @@ bool pathExists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
-// The folder part of a path: everything before the last "/", trailing "/"
-// removed unless only "/" remains.
-std::string folderPart(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  std::string head = path.substr(0, slash + 1);
-  if (head.find_first_not_of('/') == std::string::npos) return head;
-  while (!head.empty() && head.back() == '/') head.pop_back();
-  return head;
-}
-
 // The whole file as bytes; std::system_error when it cannot be read.
 std::string readBytes(const std::string& path) {
   std::error_code ec;
@@ -115,7 +104,7 @@ std::string expandUser(const std::string& path) {
 
 std::string ensure_dir_exists(const std::string& filename) {
   std::string expanded = expandUser(filename);
-  std::string folder = folderPart(expanded);
+  std::string folder = dirname(expanded);
   if (!folder.empty() && !pathExists(folder)) {
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -52,6 +52,15 @@ std::string shellQuote(std::string_view text) {
   return out + "'";
 }
 
+std::string dirname(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  std::string head = path.substr(0, slash + 1);
+  if (head.find_first_not_of('/') == std::string::npos) return head;
+  while (!head.empty() && head.back() == '/') head.pop_back();
+  return head;
+}
+
 std::string normalizeLineEnds(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -12,6 +12,11 @@ std::string floatRepr(double value);
 // `text` as exactly one shell word: single quotes, each embedded ' as '\''.
 std::string shellQuote(std::string_view text);
 
+// The folder part of a path, as Python's os.path.dirname gives it: everything
+// before the last "/", trailing "/" removed unless only "/" remains
+// (a/b/c.txt -> a/b; /c.txt -> /; c.txt -> ""; a/b/ -> a/b).
+std::string dirname(const std::string& path);
+
 // `text` with "\r\n" and a lone "\r" turned into "\n", as text files are read.
 std::string normalizeLineEnds(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "utils_config/config_dirs.hpp"
 
+#include "utils_base/text_utils.hpp"
+
 #include <dirent.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -99,14 +101,6 @@ std::vector<std::string> splitFolderList(std::string_view list) {
     if (colon == std::string_view::npos) return parts;
     start = colon + 1;
   }
-}
-
-std::string pythonDirname(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  std::string head = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  if (head.find_first_not_of('/') != std::string::npos)
-    while (!head.empty() && head.back() == '/') head.pop_back();
-  return head;
 }
 
 std::string realFolderPath(const std::string& folder) {

@@ -36,10 +36,6 @@ std::optional<std::string> environmentValue(const char* name);
 // True when the path names an existing entry (links followed).
 bool pathExists(const std::string& path);
 
-// The folder part of a path as Python's os.path.dirname gives it: "" for a
-// bare name, "/" for "/x", trailing slashes dropped otherwise.
-std::string pythonDirname(const std::string& path);
-
 // A folder made absolute against the working directory ("" is the working
 // directory) with links resolved as far as the folder exists.
 std::string realFolderPath(const std::string& folder);

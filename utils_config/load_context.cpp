@@ -1,6 +1,7 @@
 #include "utils_config/load_context.hpp"
 
 #include "utils_base/logger.hpp"
+#include "utils_base/text_utils.hpp"
 #include "utils_config/config_dirs.hpp"
 #include "utils_config/scalar_resolver.hpp"
 #include "utils_config/utf8_text.hpp"
@@ -185,7 +186,7 @@ std::string joinParts(const std::vector<std::string>& parts, std::size_t from) {
 }  // namespace
 
 std::vector<std::string> LoadContext::fileSearchFolders() const {
-  std::vector<std::string> folders{realFolderPath(pythonDirname(filename))};
+  std::vector<std::string> folders{realFolderPath(utils_base::dirname(filename))};
   for (const auto* list : {&search_path, &CONFIG_DIR})
     if (*list)
       for (std::string& f : splitFolderList(**list)) folders.push_back(std::move(f));

@@ -114,7 +114,7 @@ Node loadYAML(const std::string& filename, const std::optional<std::string>& sea
 }
 
 void saveYAML(const Node& content, const std::string& yamlfile) {
-  std::filesystem::create_directories(realFolderPath(pythonDirname(yamlfile)));
+  std::filesystem::create_directories(realFolderPath(utils_base::dirname(yamlfile)));
   std::string text = writeYAML(content);
   writeAll(yamlfile, text);
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "utils_base/logger.hpp"
+#include "utils_base/text_utils.hpp"
 #include "utils_web/application.hpp"
 #include "utils_web/method_names.hpp"
 
@@ -41,17 +42,6 @@ std::string joinPath(const std::string& a, const std::string& b) {
   if (!b.empty() && b.front() == '/') return b;
   if (a.empty() || a.back() == '/') return a + b;
   return a + "/" + b;
-}
-
-// Everything before the last "/", without trailing slashes unless only slashes remain.
-std::string directoryPart(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return "";
-  std::string head = path.substr(0, slash + 1);
-  if (head.find_first_not_of('/') != std::string::npos) {
-    while (!head.empty() && head.back() == '/') head.pop_back();
-  }
-  return head;
 }
 
 bool isDirectory(const std::string& path) {
@@ -345,7 +335,7 @@ void SimpleWebServer::run(const RunOptions& options) {
   routes.push_back(staticRoute("/plugins/(?P<path>.*)$", static_handler, settings["plugins_path"].get<std::string>()));
 
   // 9: a template folder beside the program wins
-  std::string beside = directoryPart(programPath()) + "/www";
+  std::string beside = utils_base::dirname(programPath()) + "/www";
   if (isDirectory(beside + "/templates")) settings["template_path"] = beside + "/templates";
   beside += "/" + _appname;
   if (isDirectory(beside + "/templates")) settings["template_path"] = beside + "/templates";

@@ -44,3 +44,12 @@ TEST(NormalizeLineEnds, CarriageReturnsBecomeLineFeeds) {
   EXPECT_EQ(normalizeLineEnds("a\r\nb\rc\n\r\r\n"), "a\nb\nc\n\n\n");
   EXPECT_EQ(normalizeLineEnds(""), "");
 }
+
+TEST(Dirname, FolderPartAsPythonGivesIt) {
+  struct Case {
+    const char* path;
+    const char* folder;
+  } cases[] = {{"a/b/c.txt", "a/b"}, {"/c.txt", "/"}, {"c.txt", ""}, {"a/b/", "a/b"},
+               {"a//b", "a"},        {"//c", "//"},    {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(dirname(c.path), c.folder) << c.path;
+}
