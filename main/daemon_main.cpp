@@ -23,6 +23,7 @@
 #include "main/one_shot_runner.hpp"
 #include "main/support/support_client.hpp"
 #include "main/web_port.hpp"
+#include "utils_base/environment.hpp"
 #include "utils_base/errors.hpp"
 #include "utils_base/logger.hpp"
 
@@ -32,12 +33,6 @@ namespace asio = boost::asio;
 using utils_base::logger;
 
 namespace {
-
-std::optional<std::string> environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 asio::io_context& ioContextOf(const asio::any_io_executor& executor) {
   const auto* target = executor.target<asio::io_context::executor_type>();
@@ -64,7 +59,7 @@ asio::awaitable<void> main(DaemonResources& resources) {
   SupportClient support(session, TECH_SUPPORT_SERVER);
 
   MyWebServer server(support);
-  server.run({.port = webPortFromEnvironment(environmentValue("__WEB_PORT")),
+  server.run({.port = webPortFromEnvironment(utils_base::environmentValue("__WEB_PORT")),
               .blocking = false,
               .rootpath = APP_PATH,
               .io_context = &ioContextOf(executor),

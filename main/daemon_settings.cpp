@@ -1,19 +1,12 @@
 #include "main/daemon_settings.hpp"
 
-#include <cstdlib>
+#include "utils_base/environment.hpp"
 
 namespace kiv_daemon {
 
-namespace {
-std::string environmentOr(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : fallback;
-}
-}  // namespace
-
 void loadDaemonSettings() {
-  MONITOR_DIR = environmentOr("__MONITOR_DIR", "/tmp/.kiv_daemon");
-  HOST_KIV_DIR = environmentOr("__KIV_SVC_DIR", "/opt/quorbane/kiv");
+  MONITOR_DIR = utils_base::environmentValue("__MONITOR_DIR").value_or("/tmp/.kiv_daemon");
+  HOST_KIV_DIR = utils_base::environmentValue("__KIV_SVC_DIR").value_or("/opt/quorbane/kiv");
 }
 
 }  // namespace kiv_daemon

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils_base/environment.hpp"
 #include "utils_base/errors.hpp"
 #include "utils_base/file_utils.hpp"
 
@@ -38,12 +39,6 @@ ModuleDefaults& moduleDefaults() {
 
 Logger* __default_logger = nullptr;
 Logger* processLogger = nullptr;
-
-std::optional<std::string> envValue(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -161,9 +156,9 @@ Logger& getLoggerByName(const std::string& name) {
 int __getLogLevel(const LevelSpec& levelIn) {
   LevelSpec level = levelIn;
   if (std::holds_alternative<std::monostate>(level)) {
-    if (auto first = envValue("KIV_DEFAULT_LOGGING_LEVEL")) {
+    if (auto first = environmentValue("KIV_DEFAULT_LOGGING_LEVEL")) {
       level = *first;
-    } else if (auto second = envValue("LOGGING_LEVEL")) {
+    } else if (auto second = environmentValue("LOGGING_LEVEL")) {
       level = *second;
     } else {
       level = INFO;
@@ -286,9 +281,9 @@ void checkAndReloadLogConfig(const std::optional<std::string>& configFile) {
 void initLogging() {
   if (processLogger != nullptr) return;
   ModuleDefaults& defaults = moduleDefaults();
-  defaults.name = envValue("__LOGGER_NAME").value_or("");
-  defaults.level = envValue("__LOG_LEVEL").value_or("INFO");
-  defaults.logfilename = envValue("__LOG2FILE");
+  defaults.name = environmentValue("__LOGGER_NAME").value_or("");
+  defaults.level = environmentValue("__LOG_LEVEL").value_or("INFO");
+  defaults.logfilename = environmentValue("__LOG2FILE");
   processLogger = &getLogger();
 }
 

@@ -76,11 +76,6 @@ std::vector<std::string> configFoldersIn(const std::string& folder) {
 
 }  // namespace
 
-std::optional<std::string> environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
 
 bool pathExists(const std::string& path) {
   struct stat st;

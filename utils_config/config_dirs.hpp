@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils_base/environment.hpp"
+
 namespace utils_config {
 
 // When __CONFIG_DIR is unset and TOPDIR is set: collects the folders (and
@@ -30,8 +32,7 @@ std::string withYamlSuffix(std::string name);
 // A ":"-separated folder list split at every ":", empty entries kept.
 std::vector<std::string> splitFolderList(std::string_view list);
 
-// An environment variable's value, none when unset.
-std::optional<std::string> environmentValue(const char* name);
+using utils_base::environmentValue;
 
 // True when the path names an existing entry (links followed).
 bool pathExists(const std::string& path);
