@@ -23,4 +23,10 @@ std::string normalizeLineEnds(std::string_view text);
 // True when `text` is well-formed UTF-8.
 bool isValidUtf8(std::string_view text);
 
+// `text` made safe for one log line: the ASCII control characters (U+0000 to
+// U+001F and U+007F) become backslash escapes (\n, \r, \t, \xNN), so text taken from a
+// request or a file cannot start a record of its own or send terminal codes.
+// Everything else, backslashes and UTF-8 included, is kept as it is.
+std::string escapeControlChars(std::string_view text);
+
 }  // namespace utils_base

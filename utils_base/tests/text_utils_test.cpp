@@ -53,3 +53,17 @@ TEST(Dirname, FolderPartAsPythonGivesIt) {
                {"a//b", "a"},        {"//c", "//"},    {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(dirname(c.path), c.folder) << c.path;
 }
+
+TEST(EscapeControlChars, LineBreaksAndTerminalCodesCannotReachTheLog) {
+  struct Case {
+    std::string text;
+    const char* escaped;
+  } cases[] = {{"plain text", "plain text"},
+               {"a\nINFO fake record", "a\\nINFO fake record"},
+               {"cr\r\ttab", "cr\\r\\ttab"},
+               {std::string("nul\0x", 5), "nul\\x00x"},
+               {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+               {"back\\slash \xc3\xa9", "back\\slash \xc3\xa9"},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(escapeControlChars(c.text), c.escaped) << c.escaped;
+}
