@@ -11,9 +11,9 @@ GET_KIV = "/daemon/getKIV"
 
 
 def timed_body(timeline, label, seconds):
-    """Shell text that records its own run in `timeline` as "<label> begin|end <epoch seconds>" lines."""
-    return (f'echo "{label} begin $(date +%s.%N)" >> {timeline}; sleep {seconds}; '
-            f'echo "{label} end $(date +%s.%N)" >> {timeline}\n')
+    """Shell text that records its own run in `timeline` as "<label> <pid> begin|end <epoch seconds>" lines."""
+    return (f'echo "{label} $$ begin $(date +%s.%N)" >> {timeline}; sleep {seconds}; '
+            f'echo "{label} $$ end $(date +%s.%N)" >> {timeline}\n')
 
 
 def alive(pid):
@@ -69,7 +69,7 @@ class OneAtATimeTest(CommandTestCase):
         # A page that runs no command is answered while the others wait their turn.
         self.wait_until(lambda: self.read_lines(timeline) != [], timeout=30)
         self.assertEqual(self.request("GET", "/login", timeout=20).status, 200)
-        self.assertLess(sum(line.split()[1] == "end" for line in self.read_lines(timeline)), 8)
+        self.assertLess(sum(line.split()[2] == "end" for line in self.read_lines(timeline)), 8)
 
         for thread in threads:
             thread.join(120)
@@ -79,14 +79,12 @@ class OneAtATimeTest(CommandTestCase):
         runs = {}
         order = []
         for line in self.read_lines(timeline):
-            label, what, when = line.split()
+            label, pid, what, when = line.split()
             if what == "begin":
                 order.append(label)
-                runs.setdefault(label, []).append([float(when), None])
-            else:
-                runs[label][-1][1] = float(when)
+            runs.setdefault((label, pid), {})[what] = float(when)
         self.assertEqual(sorted(order), sorted(["stop"] * 3 + ["start"] * 3 + ["install", "once"]))
-        intervals = sorted(interval for spans in runs.values() for interval in spans)
+        intervals = sorted((run["begin"], run["end"]) for run in runs.values())
         for (_, end), (begin, _) in zip(intervals, intervals[1:]):
             self.assertLessEqual(end, begin, f"two commands ran at once:\n{self.read_lines(timeline)}")
         # A restart's stop and start are one command: nothing comes between them.
