@@ -49,7 +49,8 @@ void requireTrustedLogFolder(const std::string& logDir) {
 // open must not wait (a FIFO without a reader would hold the whole loop), and
 // only a regular file is a log: a FIFO or device there is refused.
 void requireWritableLog(const std::string& logPath) {
-  const FileDescriptor log(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  const FileDescriptor log(
+      ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (log.get() < 0) {
     // ENXIO: a FIFO that nobody reads.
     if (errno == ENXIO) throw utils_base::RuntimeError("open " + logPath + ": not a regular file");

@@ -250,7 +250,8 @@ class PlainHttpServer {
       std::string request;
       char buffer[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
-        auto [readError, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto [readError, n] =
+            co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         if (readError) break;
         request.append(buffer, n);
       }
