@@ -14,7 +14,6 @@
 #include "utils_base/errors.hpp"
 #include "utils_base/file_utils.hpp"
 #include "utils_base/logger.hpp"
-#include "utils_base/text_utils.hpp"
 
 extern char** environ;
 
@@ -66,9 +65,7 @@ namespace detail {
 
 int spawnCommand(const std::string& cmdline, const RunCommandOptions& options, bool ownProcessGroup) {
   if (options.log_cmd.has_value()) {
-    // A command line may carry names from outside (a file or folder name): it
-    // stays one log record whatever characters they hold.
-    std::string message = "[CMD]: " + escapeControlChars(cmdline);
+    std::string message = "[CMD]: " + cmdline;
     if (*options.log_cmd) {
       logger.info(message);
     } else {

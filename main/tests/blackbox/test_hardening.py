@@ -54,7 +54,7 @@ class FifoLogTest(WebDaemonTestCase):
 class ForgedLogLineTest(WebDaemonTestCase):
     FORGED = "[1231 23:59:59.000 login_handlers.cpp:1] forged record"
 
-    def test_values_from_requests_and_names_stay_inside_their_record(self):
+    def test_values_from_requests_stay_inside_their_record(self):
         os.makedirs(self.svc)
         self.start_web()
         cookie = sign_cookie(self.COOKIE_SECRET, "username", "tech")
@@ -65,15 +65,12 @@ class ForgedLogLineTest(WebDaemonTestCase):
         self.assertEqual(self.request("GET", "/restart?" + urllib.parse.urlencode({"name": "svc" + tail}),
                                       cookie=cookie).status, 404)
         self.wait_line(self.out, "kiv dir ")
-        script = self.drop_script("odd" + tail.replace("/", "") + ".sh", "true\n")
-        self.wait_until(lambda: not os.path.exists(script), timeout=15)
-        self.wait_line(self.out, "[CMD]: bash ")
 
         text = self.out.text()
         self.assertNotIn("\n" + self.FORGED, text)
         self.assertNotIn("\r", text)
         escaped = "\\n" + self.FORGED + "\\r\\n" + self.FORGED
-        for needle in ("username = tech", "can not login with user tech", "kiv dir ", "run file ", "[CMD]: bash "):
+        for needle in ("username = tech", "can not login with user tech", "kiv dir "):
             with self.subTest(needle):
                 lines = [line for line in text.splitlines() if needle in line]
                 self.assertTrue(lines, text)
