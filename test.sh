@@ -4,7 +4,7 @@
 # libFuzzer targets (clang).
 set -euo pipefail
 cd "$(dirname "$0")"
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 jobs=$(nproc)
 # Lets ccache share results between clones of the project.
 export CCACHE_BASEDIR="$PWD"

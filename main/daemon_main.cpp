@@ -1,5 +1,8 @@
 #include "main/daemon_main.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "main/cookie_secret.hpp"
 #include "main/daemon_settings.hpp"
@@ -40,9 +44,20 @@ asio::io_context& ioContextOf(const asio::any_io_executor& executor) {
   return target->context();
 }
 
+// Ends the process by `signal`, as if no handler had been set for it.
+[[noreturn]] void endBySignal(int signal) {
+  std::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  std::_Exit(128 + signal);
+}
+
 }  // namespace
 
-asio::awaitable<void> main(DaemonResources& resources) {
+asio::awaitable<void> main(DaemonResources& resources, CommandQueue& commands) {
   const auto executor = co_await asio::this_coro::executor;
   logger.debug("run start, pwd=" + std::filesystem::current_path().string());
 
@@ -54,21 +69,35 @@ asio::awaitable<void> main(DaemonResources& resources) {
   // the web interface, whose handlers are handed both.
   const DeployerSettings settings = loadDeployerSettings();
   if (settings.support_server) TECH_SUPPORT_SERVER = *settings.support_server;
+  if (settings.support_ca_file) {
+    // Said now, not at the first login that would fail on it.
+    if (const auto problem = caFileProblem(*settings.support_ca_file)) {
+      logger.error("support_ca_file " + *settings.support_ca_file + " can not be used: " + *problem +
+                   "; logins will fail");
+    }
+  }
   HttpSession& session =
       resources.session.emplace(ioContextOf(executor), HttpSessionOptions{.caFile = settings.support_ca_file});
   SupportClient support(session, TECH_SUPPORT_SERVER);
 
-  MyWebServer server(support);
-  server.run({.port = webPortFromEnvironment(utils_base::environmentValue("__WEB_PORT")),
-              .blocking = false,
-              .rootpath = APP_PATH,
-              .io_context = &ioContextOf(executor),
-              .cookie_secret = loadCookieSecret(settings.cookie_secret_file, APP_PATH + "/.cookie_secret")});
+  MyWebServer server(support, commands);
+  const int port = webPortFromEnvironment(utils_base::environmentValue("__WEB_PORT"));
+  std::string cookieSecret = loadCookieSecret(settings.cookie_secret_file, APP_PATH + "/.cookie_secret");
+  try {
+    server.run({.port = port,
+                .blocking = false,
+                .rootpath = APP_PATH,
+                .io_context = &ioContextOf(executor),
+                .cookie_secret = std::move(cookieSecret)});
+  } catch (const boost::system::system_error& error) {
+    // Only opening the listening socket raises Boost's own errors here.
+    throw utils_base::RuntimeError("can not listen on port " + std::to_string(port) + ": " + error.code().message());
+  }
 
   asio::steady_timer pause(executor);
   for (std::uint64_t loop_count = 0;; ++loop_count) {
     try {
-      co_await loopCheck(loop_count);
+      co_await loopCheck(loop_count, commands);
     } catch (const std::exception& error) {
       logger.exception(error.what());
     }
@@ -78,25 +107,34 @@ asio::awaitable<void> main(DaemonResources& resources) {
 }
 
 int runMainOnEventLoop() {
-  asio::io_context ioContext;
-  // Declared after the io_context, so the session goes first.
-  DaemonResources resources;
-  asio::signal_set interrupts(ioContext, SIGINT);
-  bool interrupted = false;
+  // Declared before the io_context: the coroutine frames that wait in the
+  // queue or hold its turn are destroyed with the io_context, and must find
+  // the queue still there.
+  CommandQueue commands;
+  int endingSignal = 0;
   std::exception_ptr failure;
+  {
+    asio::io_context ioContext;
+    // Declared after the io_context, so the session goes first.
+    DaemonResources resources;
+    asio::signal_set endings(ioContext, SIGINT, SIGTERM);
+    endings.async_wait([&](const boost::system::error_code& error, int signal) {
+      if (error) return;
+      endingSignal = signal;
+      ioContext.stop();
+    });
+    asio::co_spawn(ioContext, main(resources, commands), [&](std::exception_ptr error) {
+      failure = error;
+      ioContext.stop();
+    });
+    ioContext.run();
+    // Leaving this block destroys every suspended coroutine: a running
+    // command's whole process group is killed and reaped, an install's
+    // temporary folder removed (their owners' destructors).
+  }
 
-  interrupts.async_wait([&](const boost::system::error_code& error, int) {
-    if (error) return;
-    interrupted = true;
-    ioContext.stop();
-  });
-  asio::co_spawn(ioContext, main(resources), [&](std::exception_ptr error) {
-    failure = error;
-    ioContext.stop();
-  });
-  ioContext.run();
-
-  if (interrupted) {
+  if (endingSignal == SIGTERM) endBySignal(SIGTERM);
+  if (endingSignal == SIGINT) {
     logger.info("ctrl+c");
     return 0;
   }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "main/command_queue.hpp"
 #include "main/support/support_session.hpp"
 
 namespace kiv_daemon {
@@ -20,10 +21,14 @@ struct DaemonResources {
 // Must run on an io_context executor. It ends only by an error from the steps
 // before the pass loop (a folder or image that cannot be made, a bad
 // __WEB_PORT, a port that cannot be listened on).
-boost::asio::awaitable<void> main(DaemonResources& resources);
+// Every command it runs, from a page or a pass, waits its turn in `commands`.
+boost::asio::awaitable<void> main(DaemonResources& resources, CommandQueue& commands);
 
 // Runs `main` on a new io_context on this thread until SIGINT (logs "ctrl+c",
-// returns 0) or until `main` fails (rethrows its error).
+// returns 0), SIGTERM (ends the process by that signal, logging nothing) or
+// until `main` fails (rethrows its error). On either signal the running
+// command's process group is killed and the install's temporary folder
+// removed before the process ends: nothing it started outlives it.
 int runMainOnEventLoop();
 
 }  // namespace kiv_daemon

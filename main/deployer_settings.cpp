@@ -1,6 +1,13 @@
 #include "main/deployer_settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "utils_base/errors.hpp"
+#include "utils_base/file_descriptor.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_config/yamlfile.hpp"
 
@@ -32,6 +39,16 @@ std::string checkedSupportServer(std::string url) {
     throw utils_base::ValueError("support_server must be an https URL: " + url);
   }
   return url;
+}
+
+std::optional<std::string> caFileProblem(const std::string& path) {
+  // O_NONBLOCK: a FIFO in its place must not hold up the start.
+  const utils_base::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return std::string(std::strerror(errno));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::string(std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) return std::string("not a regular file");
+  return std::nullopt;
 }
 
 }  // namespace kiv_daemon

@@ -26,4 +26,9 @@ DeployerSettings loadDeployerSettings();
 // The base URL without a trailing "/"; ValueError unless it is https.
 std::string checkedSupportServer(std::string url);
 
+// Why the CA file `path` cannot serve as the support server's authorities
+// ("No such file or directory", "not a regular file", ...), or nullopt when
+// it can be read. Only the file is checked, not its certificates.
+std::optional<std::string> caFileProblem(const std::string& path);
+
 }  // namespace kiv_daemon

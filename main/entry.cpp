@@ -7,6 +7,7 @@
 #include "main/command_line.hpp"
 #include "main/daemon_main.hpp"
 #include "main/daemon_settings.hpp"
+#include "main/open_files_limit.hpp"
 #include "main/program_directory.hpp"
 #include "utils_base/errors.hpp"
 #include "utils_base/logger.hpp"
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
 
     kiv_daemon::APP_PATH = kiv_daemon::programDirectory(argc > 0 ? argv[0] : "");
     kiv_daemon::changeWorkingDirectory(kiv_daemon::APP_PATH);
+    kiv_daemon::raiseOpenFilesLimit();
     return kiv_daemon::runMainOnEventLoop();
   } catch (...) {
     std::cerr << utils_base::describeCurrentException() << std::endl;

@@ -12,7 +12,6 @@
 #include "main/support/support_download.hpp"
 #include "main/temporary_folder.hpp"
 #include "main/url_encode.hpp"
-#include "utils_base/async_command.hpp"
 #include "utils_base/errors.hpp"
 #include "utils_base/file_descriptor.hpp"
 #include "utils_base/logger.hpp"
@@ -83,7 +82,8 @@ boost::asio::awaitable<void> MyWebServer::onWebPost_install(MainHandler& handler
   }
   if (!HOST_IDENTITY) {
     // Without an identity the support server cannot make a script for this host.
-    throw utils_web::HTTPError(503, "can not install " + config + ": this host has no identity");
+    throw utils_web::HTTPError(503, "can not install " + utils_base::escapeControlChars(config) +
+                                        ": this host has no identity");
   }
   const std::string url = support_.TECH_SUPPORT_SERVER + "/daemon/getKIV?identity=" + urlEncode(*HOST_IDENTITY) +
                           "&package=" + urlEncode(config);
@@ -92,10 +92,9 @@ boost::asio::awaitable<void> MyWebServer::onWebPost_install(MainHandler& handler
     TemporaryFolder folder("kiv_install.");
     const std::string script = folder.path() + "/install.run";
     if (co_await downloadScript(support_.session, url, script)) {
-      AsyncMutex::Guard oneAtATime = co_await installScripts_.lock();
+      CommandQueue::Turn turn = co_await commands_.nextTurn();
       logger.info("run kiv install " + script);
-      co_await utils_base::asyncRunCommand("bash " + utils_base::shellQuote(script),
-                                           {.exit_on_error = false, .log_cmd = true});
+      co_await turn.run("bash " + utils_base::shellQuote(script), {.exit_on_error = false, .log_cmd = true});
     }
   }
   handler.redirect("/");

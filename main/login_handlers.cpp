@@ -1,6 +1,7 @@
 // Login, logout and the login page.
 #include "main/my_web_server.hpp"
 #include "utils_base/logger.hpp"
+#include "utils_base/text_utils.hpp"
 
 namespace kiv_daemon {
 
@@ -18,12 +19,13 @@ boost::asio::awaitable<void> MyWebServer::onWebPost_login(MainHandler& handler) 
     handler.redirect("/login");
     co_return;
   }
-  logger.info("username = " + *username);
+  // The name comes from the form: escaped, it cannot write a log record of its own.
+  logger.info("username = " + utils_base::escapeControlChars(*username));
   KeywordArgs fields;
   fields.emplace_back("username", *username);
   fields.emplace_back("password", *password);
   std::optional<nlohmann::json> answer = co_await _webRequest("daemon/login", std::move(fields));
-  if (!answer) throw utils_web::HTTPError(403, "can not login with user " + *username);
+  if (!answer) throw utils_web::HTTPError(403, "can not login with user " + utils_base::escapeControlChars(*username));
   handler.set_signed_cookie("username", *username, 1);
   handler.redirect("/");
 }

@@ -7,7 +7,8 @@
 
 namespace kiv_daemon {
 
-MyWebServer::MyWebServer(SupportClient& support) : SimpleWebServer("kiv_daemon"), support_(support) {
+MyWebServer::MyWebServer(SupportClient& support, CommandQueue& commands)
+    : SimpleWebServer("kiv_daemon"), support_(support), commands_(commands) {
   addHandler("onWebGet", &MyWebServer::onWebGet);
   addHandler("onWebGet_login", &MyWebServer::onWebGet_login);
   addHandler("onWebPost_login", &MyWebServer::onWebPost_login);

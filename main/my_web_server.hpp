@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "main/async_mutex.hpp"
+#include "main/command_queue.hpp"
 #include "main/support/support_client.hpp"
 #include "utils_web/server.hpp"
 
@@ -17,7 +17,9 @@ namespace kiv_daemon {
 class MyWebServer : public utils_web::SimpleWebServer {
  public:
   // The application name "kiv_daemon" selects www/app/kiv_daemon under the web root.
-  explicit MyWebServer(SupportClient& support);
+  // Install and restart scripts wait for their turn in `commands`, the queue
+  // that the pass loop's one-shot scripts share.
+  MyWebServer(SupportClient& support, CommandQueue& commands);
 
   // True when the request carries a valid, non-empty login cookie; otherwise
   // redirects to "/login" and returns false.
@@ -35,13 +37,12 @@ class MyWebServer : public utils_web::SimpleWebServer {
   // Downloads the package's install script for this host and runs it.
   boost::asio::awaitable<void> onWebPost_install(MainHandler& handler);
   // Runs the service's control script with "stop", then "start". It waits
-  // for the script on the loop instead of holding it.
+  // for its turn and the script on the loop instead of holding it.
   boost::asio::awaitable<void> onWebGet_restart(MainHandler& handler);
 
  private:
   SupportClient& support_;
-  // Install scripts run one after another, never at the same time.
-  AsyncMutex installScripts_;
+  CommandQueue& commands_;
 };
 
 }  // namespace kiv_daemon

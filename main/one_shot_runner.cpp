@@ -11,7 +11,6 @@
 
 #include "main/daemon_settings.hpp"
 #include "main/monitor_folders.hpp"
-#include "utils_base/async_command.hpp"
 #include "utils_base/file_descriptor.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_base/text_utils.hpp"
@@ -27,18 +26,39 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-void requireTrustedFolder(const std::string& path, const struct stat& status) {
-  if (const auto reason = untrustedFolderReason(status)) {
-    throw UntrustedFolderError("refusing to run scripts from " + path + ": " + *reason);
+void requireTrustedFolder(const std::string& path, const struct stat& status,
+                          const std::string& refusal = "refusing to run scripts from ") {
+  if (const auto reason = untrustedFolderReason(status)) throw UntrustedFolderError(refusal + path + ": " + *reason);
+}
+
+// The scripts' output goes into this folder with the daemon's rights, so
+// it is held to the rule of "run_once". A missing folder is left to each
+// script's log check, which keeps its script for a later pass.
+void requireTrustedLogFolder(const std::string& logDir) {
+  struct stat status {};
+  if (::stat(logDir.c_str(), &status) != 0) {
+    if (errno == ENOENT) return;
+    utils_base::throwSystemError("stat " + logDir);
   }
+  requireTrustedFolder(logDir, status, "refusing to run scripts with their output in ");
 }
 
 // The shell would open the log itself, but when it cannot it never starts
 // bash and the script would be deleted without having run. Opening it here
-// first turns that case into an error that leaves the script in place.
+// first turns that case into an error that leaves the script in place. The
+// open must not wait (a FIFO without a reader would hold the whole loop), and
+// only a regular file is a log: a FIFO or device there is refused.
 void requireWritableLog(const std::string& logPath) {
-  const FileDescriptor log(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (log.get() < 0) utils_base::throwSystemError("open " + logPath);
+  const FileDescriptor log(
+      ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (log.get() < 0) {
+    // ENXIO: a FIFO that nobody reads.
+    if (errno == ENXIO) throw utils_base::RuntimeError("open " + logPath + ": not a regular file");
+    utils_base::throwSystemError("open " + logPath);
+  }
+  struct stat status {};
+  if (::fstat(log.get(), &status) != 0) utils_base::throwSystemError("stat " + logPath);
+  if (!S_ISREG(status.st_mode)) throw utils_base::RuntimeError("open " + logPath + ": not a regular file");
 }
 
 void removeScript(const std::string& path) {
@@ -82,10 +102,11 @@ std::vector<std::string> listOneShotScripts(const std::string& monitorDir) {
   return names;
 }
 
-boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir) {
+boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir, CommandQueue& commands) {
   std::vector<std::string> names;
   try {
     names = listOneShotScripts(monitorDir);
+    if (!names.empty()) requireTrustedLogFolder(monitorDir + "/log");
   } catch (const UntrustedFolderError& refused) {
     logger.error(refused.what());
     co_return;
@@ -94,22 +115,23 @@ boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir) {
     const std::string scriptPath = monitorDir + "/run_once/" + name;
     const std::string logPath = monitorDir + "/log/" + name + ".log";
     try {
-      logger.info("run file " + scriptPath);
+      CommandQueue::Turn turn = co_await commands.nextTurn();
+      logger.info("run file " + utils_base::escapeControlChars(scriptPath));
       requireWritableLog(logPath);
       // bash reads the script, so it needs no execute bit and no "#!" line;
       // each path is one quoted word, so no character of a name is shell syntax.
-      co_await utils_base::asyncRunCommand(
+      co_await turn.run(
           "bash " + utils_base::shellQuote(scriptPath) + " >> " + utils_base::shellQuote(logPath),
           {.exit_on_error = false});
       removeScript(scriptPath);
     } catch (const std::exception& error) {
-      logger.exception(error.what());
+      logger.exception(utils_base::escapeControlChars(error.what()));
     }
   }
 }
 
-boost::asio::awaitable<void> loopCheck(std::uint64_t /*loopCount*/) {
-  co_await runOneShotScripts(MONITOR_DIR);
+boost::asio::awaitable<void> loopCheck(std::uint64_t /*loopCount*/, CommandQueue& commands) {
+  co_await runOneShotScripts(MONITOR_DIR, commands);
 }
 
 }  // namespace kiv_daemon

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "main/command_queue.hpp"
 #include "utils_base/errors.hpp"
 
 namespace kiv_daemon {
@@ -26,15 +27,15 @@ class UntrustedFolderError : public utils_base::RuntimeError {
 // when the folder cannot be read.
 std::vector<std::string> listOneShotScripts(const std::string& monitorDir);
 
-// One pass over `monitorDir`: the scripts run one after another, each awaited
-// to its end while the event loop keeps serving. A script whose run or
-// deletion fails is logged with its trace and left for the next pass; an
-// untrusted folder gets one error line and nothing runs. Listing errors
-// propagate.
-boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir);
+// One pass over `monitorDir`: each script waits for its turn in `commands`
+// and runs to its end while the event loop keeps serving. A script whose run
+// or deletion fails, or whose log is not a regular file, is logged with its
+// trace and left for the next pass; an untrusted "run_once" or "log" folder
+// gets one error line and nothing runs. Listing errors propagate.
+boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir, CommandQueue& commands);
 
 // The pass that the main loop awaits once a second, on MONITOR_DIR as it is
 // now. The pass number is accepted and not used.
-boost::asio::awaitable<void> loopCheck(std::uint64_t loopCount);
+boost::asio::awaitable<void> loopCheck(std::uint64_t loopCount, CommandQueue& commands);
 
 }  // namespace kiv_daemon

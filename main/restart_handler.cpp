@@ -3,7 +3,6 @@
 
 #include "main/daemon_settings.hpp"
 #include "main/my_web_server.hpp"
-#include "utils_base/async_command.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_base/text_utils.hpp"
 
@@ -27,13 +26,16 @@ boost::asio::awaitable<void> MyWebServer::onWebGet_restart(MainHandler& handler)
   const std::string dir = HOST_KIV_DIR + "/" + *name;
   std::error_code ec;
   if (!isServiceName(*name) || !std::filesystem::is_directory(dir, ec)) {
-    throw utils_web::HTTPError(404, "kiv dir " + dir + " not exit");
+    throw utils_web::HTTPError(404, "kiv dir " + utils_base::escapeControlChars(dir) + " not exit");
   }
-  logger.info("restart kiv " + *name + ", dir=" + dir);
+  // Both runs are one command: the queue keeps other commands from coming
+  // between the stop and the start.
+  CommandQueue::Turn turn = co_await commands_.nextTurn();
+  logger.info("restart kiv " + utils_base::escapeControlChars(*name) + ", dir=" + utils_base::escapeControlChars(dir));
   // Both runs happen inside the service folder or not at all: a failed "cd"
   // must not start a script of the daemon's own folder.
   const std::string command = "cd " + utils_base::shellQuote(dir) + " && { ./.init.sh stop; ./.init.sh start; }";
-  co_await utils_base::asyncRunCommand(command, {.exit_on_error = false, .log_cmd = true});
+  co_await turn.run(command, {.exit_on_error = false, .log_cmd = true});
   handler.redirect("/");
 }
 

@@ -146,6 +146,8 @@ class HttpSession::Impl {
     curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
     curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, options_.maxConnections);
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, options_.maxConnections);
   }
 
   ~Impl() {
@@ -195,6 +197,7 @@ class HttpSession::Impl {
     curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
     // An empty name switches the in-memory cookie engine on without a file.
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.maxIdle.count()));
     curl::appendString(transfer.headers, "Accept: */*");
   }
 

@@ -36,6 +36,12 @@ struct HttpSessionOptions {
   // From the start of a request to the end of its answer's body.
   std::chrono::milliseconds totalTimeout{std::chrono::seconds(300)};
   std::string userAgent = "kiv_daemon/1.0";
+  // The pool: at most this many connections open at once (further requests
+  // wait for one to come free), and an idle one is not reused, but closed,
+  // once it has been idle this long. A flood of logins then costs a few
+  // connections, not one each.
+  long maxConnections = 8;
+  std::chrono::seconds maxIdle{60};
 };
 
 // A whole answer, read into memory.

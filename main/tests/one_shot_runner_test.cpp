@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -33,7 +35,8 @@ class OneShotRunner : public ::testing::Test {
     testing::LogCapture capture;
     boost::asio::io_context ioContext;
     std::exception_ptr failure;
-    boost::asio::co_spawn(ioContext, runOneShotScripts(monitor_.string()),
+    CommandQueue commands;
+    boost::asio::co_spawn(ioContext, runOneShotScripts(monitor_.string(), commands),
                           [&](std::exception_ptr error) { failure = error; });
     ioContext.run();
     if (failure) std::rethrow_exception(failure);
@@ -151,16 +154,51 @@ TEST_F(OneShotRunner, UnopenableLogLeavesTheScriptForTheNextPass) {
   EXPECT_TRUE(fs::exists(tmp_.path() / "RAN"));
 }
 
+TEST_F(OneShotRunner, LogsThatAreNoRegularFileAreRefusedWithoutWaiting) {
+  // Opening a FIFO that nobody reads for writing would wait for a reader,
+  // and hold every page of the daemon with it.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"link to a fifo",
+       [this](const fs::path& at) {
+         ASSERT_EQ(::mkfifo((tmp_.path() / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(tmp_.path() / "fifo", at);
+       }},
+      {"link to a device", [](const fs::path& at) { fs::create_symlink("/dev/null", at); }},
+  };
+  writeFile(script("x.sh"), "touch \"$PWD/RAN\"\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(log("x.sh"));
+    const std::string records = runPass();
+    EXPECT_NE(records.find("ERR open " + log("x.sh").string() + ": not a regular file"), std::string::npos)
+        << records;
+    EXPECT_TRUE(fs::exists(script("x.sh")));
+    EXPECT_FALSE(fs::exists(tmp_.path() / "RAN"));
+    fs::remove(log("x.sh"));
+    fs::remove(tmp_.path() / "fifo");
+  }
+  runPass();
+  EXPECT_TRUE(fs::exists(tmp_.path() / "RAN"));
+}
+
 TEST_F(OneShotRunner, UntrustedFoldersAreRefusedWithOneLine) {
   struct Case {
     const char* name;
     fs::path folder;
     mode_t mode;
+    const char* refusal = "ERR refusing to run scripts from ";
   };
   const std::vector<Case> cases = {
       {"run_once writable by others", monitor_ / "run_once", 0777},
       {"run_once writable by group", monitor_ / "run_once", 0770},
       {"monitor folder writable by others", monitor_, 01777},
+      // Others could plant a FIFO or a link where a script's output goes.
+      {"log writable by others", monitor_ / "log", 0777, "ERR refusing to run scripts with their output in "},
   };
   writeFile(script("x.sh"), "touch \"$PWD/RAN\"\n");
   for (const auto& c : cases) {
@@ -168,7 +206,7 @@ TEST_F(OneShotRunner, UntrustedFoldersAreRefusedWithOneLine) {
     ::chmod(c.folder.c_str(), c.mode);
     const std::string records = runPass();
     EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 1) << records;
-    EXPECT_NE(records.find("ERR refusing to run scripts from " + c.folder.string()), std::string::npos) << records;
+    EXPECT_NE(records.find(c.refusal + c.folder.string()), std::string::npos) << records;
     EXPECT_TRUE(fs::exists(script("x.sh")));
     EXPECT_FALSE(fs::exists(tmp_.path() / "RAN"));
     ::chmod(c.folder.c_str(), 0700);
@@ -195,7 +233,8 @@ TEST_F(OneShotRunner, LoopCheckReadsTheMonitorDirectoryAtEachPass) {
   writeFile(script("x.sh"), "echo x\n");
   MONITOR_DIR = monitor_.string();
   boost::asio::io_context ioContext;
-  boost::asio::co_spawn(ioContext, loopCheck(7), [](std::exception_ptr error) { EXPECT_FALSE(error); });
+  CommandQueue commands;
+  boost::asio::co_spawn(ioContext, loopCheck(7, commands), [](std::exception_ptr error) { EXPECT_FALSE(error); });
   {
     testing::LogCapture capture;
     ioContext.run();

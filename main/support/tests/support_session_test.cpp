@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <curl/curl.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -224,6 +228,96 @@ TEST_F(SupportSessionTest, SessionGoesAwayWhileRequestsWait) {
   // The suspended coroutines are destroyed with the io_context, after their session.
   io.run_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(ended);
+}
+
+// Plain HTTP on 127.0.0.1, answering every request with a JSON 200: a client
+// that gets an answer from it has given up TLS.
+class PlainHttpServer {
+ public:
+  explicit PlainHttpServer(asio::io_context& io) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  void close() { acceptor_.close(); }
+  int connections = 0;
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      ++connections;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto [readError, n] =
+            co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (readError) break;
+        request.append(buffer, n);
+      }
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      (void)co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+// The curl code a request failed with (CURLE_OK when it succeeded); then the
+// plain server stops, so that the loop runs out of work.
+template <class T>
+asio::awaitable<int> failureOf(asio::awaitable<T> request, PlainHttpServer& plain) {
+  int code = CURLE_OK;
+  try {
+    (void)co_await std::move(request);
+  } catch (const TransferError& error) {
+    code = error.curlCode;
+  }
+  plain.close();
+  co_return code;
+}
+
+TEST_F(SupportSessionTest, OnlyHttpsIsSpokenAlsoAfterARedirect) {
+  PlainHttpServer plain(io);
+  server_->answer(json::array({{{"path", "/to-plain"}, {"redirect", plain.url() + "/daemon/login"}},
+                               {{"path", "/to-plain-303"}, {"status", 303}, {"redirect", plain.url() + "/x"}}}));
+  PieceSink ignore{.onStatus = {}, .onPiece = [](std::string_view) {}};
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<int>()> attempt;
+  } cases[] = {
+      {"POST to http", [&] { return failureOf(session->postJson(plain.url() + "/daemon/login", "{}"), plain); }},
+      {"POST redirected to http",
+       [&] { return failureOf(session->postJson(server_->url + "/to-plain", "{}"), plain); }},
+      {"GET redirected to http",
+       [&] { return failureOf(session->getInPieces(server_->url + "/to-plain-303", ignore), plain); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runOnLoop(io, c.attempt()), CURLE_UNSUPPORTED_PROTOCOL);
+  }
+  EXPECT_EQ(plain.connections, 0);
+}
+
+TEST_F(SupportSessionTest, WholeAnswersStopAt16MiBAlsoWhenCompressed) {
+  constexpr std::size_t kCap = HttpSession::kMaxAnswerBytes;
+  static_assert(kCap == 16 * kMiB);
+  // "gzip": 16 MiB of "#" lines shrink to a few KiB on the wire; the cap is
+  // on what the answer decodes to.
+  server_->answer(json::array({{{"path", "/at-cap"}, {"size", kCap}},
+                               {{"path", "/over"}, {"size", kCap + 1}},
+                               {{"path", "/over-gzip"}, {"size", kCap + 1}, {"encoding", "gzip"}}}));
+  EXPECT_EQ(runOnLoop(io, session->postJson(server_->url + "/at-cap", "{}")).body.size(), kCap);
+  for (const char* path : {"/over", "/over-gzip"}) {
+    SCOPED_TRACE(path);
+    try {
+      runOnLoop(io, session->postJson(server_->url + path, "{}"));
+      FAIL() << "no error";
+    } catch (const TransferError& error) {
+      EXPECT_NE(std::string(error.what()).find("answer larger than 16777216 bytes"), std::string::npos)
+          << error.what();
+    }
+  }
 }
 
 TEST_F(SupportSessionTest, HugeBodyStreamsInBoundedMemory) {

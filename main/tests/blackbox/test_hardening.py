@@ -1,0 +1,115 @@
+"""The built daemon against a hostile or careless world: FIFO logs, forged log lines,
+login floods and a low open-files limit."""
+
+import concurrent.futures
+import os
+import re
+import resource
+import urllib.parse
+
+from daemon_fixture import RECORD_TIME, WebDaemonTestCase, sign_cookie
+
+
+def socket_inodes(pid):
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    return inodes
+
+
+def established_to(pid, port):
+    """How many of the process's TCP connections to `port` are established."""
+    inodes = socket_inodes(pid)
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as rows:
+            next(rows)
+            for row in rows:
+                fields = row.split()
+                remote_port = int(fields[2].rsplit(":", 1)[1], 16)
+                if fields[3] == "01" and remote_port == port and fields[9] in inodes:
+                    count += 1
+    return count
+
+
+class FifoLogTest(WebDaemonTestCase):
+    def test_fifo_in_place_of_a_log_is_refused_and_pages_still_answer(self):
+        self.start_web()
+        os.mkfifo(os.path.join(self.monitor, "log", "x.sh.log"))
+        script = self.drop_script("x.sh", "echo ran\n")
+        refusal = "ERR open " + os.path.join(self.monitor, "log", "x.sh.log") + ": not a regular file"
+        first = self.wait_line(self.out, refusal, timeout=15)
+        self.assertEqual(self.request("GET", "/login", timeout=10).status, 200)
+        # One error line a pass, and the script stays for a pass that can write its log.
+        self.wait_until(lambda: self.out.text().count(refusal) >= 2, timeout=15)
+        self.assertTrue(os.path.exists(script))
+        self.assertIsNotNone(RECORD_TIME.match(first))
+
+
+class ForgedLogLineTest(WebDaemonTestCase):
+    FORGED = "[1231 23:59:59.000 login_handlers.cpp:1] forged record"
+
+    def test_values_from_requests_stay_inside_their_record(self):
+        os.makedirs(self.svc)
+        self.start_web()
+        cookie = sign_cookie(self.COOKIE_SECRET, "username", "tech")
+        tail = "\n" + self.FORGED + "\r\n" + self.FORGED
+        # No answer for /daemon/login: the support server refuses with 404.
+        self.assertEqual(self.request("POST", "/login", {"username": "tech" + tail, "password": "x"}).status, 403)
+        self.wait_line(self.out, "can not login with user tech\\n")
+        self.assertEqual(self.request("GET", "/restart?" + urllib.parse.urlencode({"name": "svc" + tail}),
+                                      cookie=cookie).status, 404)
+        self.wait_line(self.out, "kiv dir ")
+
+        text = self.out.text()
+        self.assertNotIn("\n" + self.FORGED, text)
+        self.assertNotIn("\r", text)
+        escaped = "\\n" + self.FORGED + "\\r\\n" + self.FORGED
+        for needle in ("username = tech", "can not login with user tech", "kiv dir "):
+            with self.subTest(needle):
+                lines = [line for line in text.splitlines() if needle in line]
+                self.assertTrue(lines, text)
+                self.assertTrue(all(escaped in line for line in lines), lines)
+
+
+class SupportConnectionPoolTest(WebDaemonTestCase):
+    def test_a_login_flood_keeps_few_connections_to_the_support_server(self):
+        process, _, _ = self.start_web()
+        # Slow refusals keep many logins waiting at the same time.
+        self.support.answer({"path": "/daemon/login", "status": 401, "body": "{}", "delay_ms": 200})
+
+        def login(n):
+            return self.request("POST", "/login", {"username": f"user{n}", "password": "x"}, timeout=120).status
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=64) as pool:
+            statuses = list(pool.map(login, range(200)))
+        self.assertEqual(statuses, [403] * 200)
+        self.assertEqual(len(self.support.requests("/daemon/login")), 200)
+        connections = established_to(process.pid, self.support.port)
+        self.assertGreater(connections, 0)
+        self.assertLessEqual(connections, 8)
+
+
+class OpenFilesLimitTest(WebDaemonTestCase):
+    def test_soft_limit_is_raised_to_the_hard_limit(self):
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard <= 256:
+            self.skipTest(f"the hard limit {hard} leaves nothing to raise")
+        hard_text = "unlimited" if hard == resource.RLIM_INFINITY else str(hard)
+        self.write_settings()
+        process, out, _ = self.start(wrapper=["prlimit", f"--nofile=256:{hard_text}", "--"],
+                                     env=self.environment(TMPDIR=self.tmpdir))
+        self.wait_line(out, f"listen {self.port}", timeout=30)
+        with open(f"/proc/{process.pid}/limits") as limits:
+            soft_now, hard_now = re.search(r"^Max open files\s+(\S+)\s+(\S+)", limits.read(), re.M).groups()
+        self.assertEqual(hard_now, hard_text)
+        if hard == resource.RLIM_INFINITY:
+            with open("/proc/sys/fs/nr_open") as nr_open:
+                self.assertEqual(soft_now, nr_open.read().strip())
+        else:
+            self.assertEqual(soft_now, hard_text)
