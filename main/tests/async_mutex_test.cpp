@@ -61,6 +61,6 @@ TEST(AsyncMutex, AWaiterThatIsGoneDoesNotKeepTheLock) {
     AsyncMutex::Guard guard = co_await mutex.lock();
     got = true;
   }, asio::detached);
-  io.run();
+  io.run_for(std::chrono::seconds(60));  // returns once the coroutine is done; a lock never freed would hang
   EXPECT_TRUE(got);
 }
