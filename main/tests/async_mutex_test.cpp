@@ -40,23 +40,27 @@ TEST(AsyncMutex, AWaiterThatIsGoneDoesNotKeepTheLock) {
   AsyncMutex mutex;
   {
     asio::io_context io;
+    bool holding = false, waiting = false, served = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       AsyncMutex::Guard guard = co_await mutex.lock();
+      holding = true;
       co_await pause(std::chrono::hours(1));
     }, asio::detached);
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      waiting = true;
       AsyncMutex::Guard guard = co_await mutex.lock();  // waits, then goes with the loop
+      served = true;
     }, asio::detached);
-    io.run_for(std::chrono::milliseconds(50));
+    io.poll();  // runs both up to their waits, however slow the machine
+    ASSERT_TRUE(holding && waiting);
+    ASSERT_FALSE(served);
   }  // both coroutine frames are destroyed here
-  EXPECT_FALSE(mutex.locked());
-
   asio::io_context io;
   bool got = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     AsyncMutex::Guard guard = co_await mutex.lock();
     got = true;
   }, asio::detached);
-  io.run();
+  io.run_for(std::chrono::seconds(60));  // returns once the coroutine is done; a lock never freed would hang
   EXPECT_TRUE(got);
 }

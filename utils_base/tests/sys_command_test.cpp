@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,11 +12,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "test_support.hpp"
 #include "utils_base/async_command.hpp"
 #include "utils_base/errors.hpp"
+#include "utils_base/file_descriptor.hpp"
 
 using namespace utils_base;
 using test_support::LogCapture;
@@ -24,13 +29,23 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Alive and not a zombie waiting for a parent to reap it.
-bool isRunning(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+// Waits for a file that its writer moves into place whole; false after `limit`.
+bool waitForFile(const std::string& path, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A pidfd turns readable when its process ends: true if that happens within `limit`.
+bool hasEnded(int pidfd, std::chrono::milliseconds limit) {
+  pollfd watch{pidfd, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&watch, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+  }
+  return ready == 1;
 }
 
 }  // namespace
@@ -111,26 +126,29 @@ TEST(RunCommand, ChildDoesNotInheritOurDescriptorsOrIgnoredSignals) {
 }
 
 TEST(AsyncRunCommand, LoopKeepsTurningWhileTheCommandRuns) {
+  TempDir dir;
+  std::string flag = dir / "flag";
   asio::io_context io;
   int ticks = 0;
-  bool done = false;
   std::optional<CommandResult> result;
+  // The command ends only once the loop has ticked five times and said so;
+  // a loop held by the command would leave it to give up after some 30 s.
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    result = co_await asyncRunCommand("sleep 0.3; exit 4", {.exit_on_error = false});
-    done = true;
+    result = co_await asyncRunCommand("for i in $(seq 3000); do [ -e " + flag + " ] && exit 4; sleep 0.01; done; exit 5",
+                                      {.exit_on_error = false});
   }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!done) {
+    for (; ticks < 5; ++ticks) {
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(asio::use_awaitable);
-      ++ticks;
     }
+    std::ofstream{flag};
   }, asio::detached);
   io.run();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->returncode, 4);
-  EXPECT_GE(ticks, 5);
+  EXPECT_EQ(ticks, 5);
 }
 
 TEST(AsyncRunCommand, SameErrorsAsTheBlockingForm) {
@@ -150,21 +168,27 @@ TEST(AsyncRunCommand, SameErrorsAsTheBlockingForm) {
 TEST(AsyncRunCommand, AbandonedWaitKillsTheChildAndWhatItStarted) {
   TempDir dir;
   std::string pidFile = dir / "pid";
+  pid_t shell = 0, grandchild = 0;
+  FileDescriptor grandchildEnd;
   {
     asio::io_context io;
-    // The shell starts a grandchild and waits for it, as an install script would.
-    asio::co_spawn(io, asyncRunCommand("echo $$ > " + pidFile + "; sleep 30 & echo $! >> " + pidFile + "; wait"),
+    // The shell starts a grandchild and waits for it, as an install script
+    // would; the rename makes both PIDs appear at once.
+    asio::co_spawn(io, asyncRunCommand("sleep 30 & echo $$ $! > " + pidFile + ".new && mv " + pidFile + ".new " +
+                                       pidFile + "; wait"),
                    asio::detached);
-    io.run_for(std::chrono::milliseconds(300));
+    io.poll();  // starts the command; the coroutine now waits for its end
+    ASSERT_TRUE(waitForFile(pidFile, std::chrono::seconds(60)));
+    std::ifstream(pidFile) >> shell >> grandchild;
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(grandchild, 0);
+    // Taken while the grandchild surely lives, so its PID cannot be reused under us.
+    grandchildEnd = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0)));
+    ASSERT_TRUE(grandchildEnd) << "grandchild " << grandchild << ": " << strerror(errno);
   }  // the io_context goes, with the waiting coroutine frame
-  std::ifstream in(pidFile);
-  pid_t shell = 0, grandchild = 0;
-  in >> shell >> grandchild;
-  ASSERT_GT(shell, 0);
-  ASSERT_GT(grandchild, 0);
   EXPECT_NE(kill(shell, 0), 0) << "child " << shell << " is still there";
-  // The grandchild is not ours to reap: killed, it is gone or a zombie.
-  EXPECT_FALSE(isRunning(grandchild)) << "grandchild " << grandchild << " is still running";
+  // The grandchild is not ours to reap; killed, it ends at once, long before its sleep would.
+  EXPECT_TRUE(hasEnded(grandchildEnd.get(), std::chrono::seconds(10))) << "grandchild " << grandchild << " still runs";
 }
 
 TEST(TouchPIDFile, WritesOurIdentifierWithoutLineEnd) {

@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ class TestWebServer : public SimpleWebServer {
     addHandler("onWebPost_install", &TestWebServer::install);
     addHandler("onWebGet_a_b", &TestWebServer::ab);
     addHandler("onWebGet_slow", &TestWebServer::slow);
+    addHandler("onWebGet_release", &TestWebServer::release);
     addHandler("onWebGet_args", &TestWebServer::args);
     addHandler("onWebPost_args", &TestWebServer::args);
     addHandler("onWebGet_boom", &TestWebServer::boom);
@@ -45,10 +47,20 @@ class TestWebServer : public SimpleWebServer {
   void logout(MainHandler& h) { h.write("logout"); }
   void install(MainHandler& h) { h.write("install"); }
   void ab(MainHandler& h) { h.write("ab"); }
+  // Holds its answer until /release comes: the test decides when it ends.
   boost::asio::awaitable<void> slow(MainHandler& h) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1500ms);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    boost::asio::steady_timer gate(co_await boost::asio::this_coro::executor,
+                                   boost::asio::steady_timer::time_point::max());
+    slow_gate_ = &gate;
+    utils_base::logger.get().info("slow handler waits");
+    boost::system::error_code released;
+    co_await gate.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, released));
+    slow_gate_ = nullptr;
     h.write("slow");
+  }
+  void release(MainHandler& h) {
+    h.write(slow_gate_ ? "released" : "nothing waits");
+    if (slow_gate_) slow_gate_->cancel();
   }
   // Writes name=value for each `want` query name read with get_argument /
   // get_body_argument / get_query_argument (by `from`).
@@ -82,6 +94,9 @@ class TestWebServer : public SimpleWebServer {
     h.write("stopping");
     close();
   }
+
+ private:
+  boost::asio::steady_timer* slow_gate_ = nullptr;
 };
 
 class ServerTest : public ::testing::Test {
@@ -144,13 +159,13 @@ TEST_F(ServerTest, RoutesAndDispatch) {
 }
 
 TEST_F(ServerTest, CoroutineHandlerLetsOtherRequestsThrough) {
+  LogCapture capture;
   auto slow = std::async(std::launch::async, [&] { return request(port(), "GET", "/slow"); });
-  std::this_thread::sleep_for(200ms);
-  const auto start = std::chrono::steady_clock::now();
-  HttpResponse fast = request(port(), "GET", "/login");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-  EXPECT_EQ(fast.body, "login");
+  ASSERT_TRUE(capture.waitFor("slow handler waits\n"));
+  // Answered while the slow handler waits; a held loop would leave it hanging.
+  EXPECT_EQ(request(port(), "GET", "/login").body, "login");
   EXPECT_EQ(slow.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(request(port(), "GET", "/release").body, "released");
   EXPECT_EQ(slow.get().body, "slow");
 }
 
@@ -158,12 +173,10 @@ TEST_F(ServerTest, SlowClientDoesNotDelayOthers) {
   Socket trickle(port());
   const std::string text = "GET /login HTTP/1.1\r\nHost: x\r\n\r\n";
   trickle.send(text.substr(0, 3));
+  // Each request is answered while the trickling one is still incomplete.
   for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(request(port(), "GET", "/login").body, "login");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    ASSERT_EQ(request(port(), "GET", "/login").body, "login");
     trickle.send(text.substr(3 + i, 1));
-    std::this_thread::sleep_for(1s);
   }
   trickle.send(text.substr(6));
   EXPECT_EQ(parseResponse(trickle.receive().value_or("")).status, 200);
@@ -280,20 +293,28 @@ TEST_F(ServerTest, OversizedRequestsAreRefused) {
 
 TEST(ServerDeadlines, StalledRequestsAndIdleConnectionsAreClosed) {
   LiveServer<TestWebServer> live;
-  live.onLoop([&] {
-    live.server().application()->limits.request_deadline = 1s;
-    live.server().application()->limits.idle_timeout = 2s;
-  });
+  auto limit = [&](std::chrono::seconds deadline, std::chrono::seconds idle) {
+    live.onLoop([&] {
+      live.server().application()->limits.request_deadline = deadline;
+      live.server().application()->limits.idle_timeout = idle;
+    });
+  };
+  // Each limit alone is short, so only it can close the connection.
+  limit(1s, 1h);
   Socket stalled(live.port());
   stalled.send("GET /login HTTP/1.1\r\nHost: x\r\n");  // the header never ends
+  EXPECT_EQ(stalled.receive(), "") << "closed at the request deadline";
+
+  limit(1h, 1s);
   Socket idle(live.port());
   idle.send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(idle.receive().value_or("").find("login"), std::string::npos);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(stalled.receive(5s), "") << "closed at the request deadline";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(idle.receive(5s), "") << "closed after the idle time";
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  std::string answer;
+  while (answer.find("\r\n\r\nlogin") == std::string::npos) {
+    std::optional<std::string> chunk = idle.receive();
+    ASSERT_TRUE(chunk && !chunk->empty()) << answer;
+    answer += *chunk;
+  }
+  EXPECT_EQ(idle.receive(), "") << "closed after the idle time";
 }
 
 TEST(ServerObject, AppnameFromTheProgramPath) {
@@ -375,23 +396,27 @@ TEST(ServerRun, BlockingRunEndsOnCloseAndOnInterrupt) {
   TempDir root;
   TestWebServer server;
   LogCapture capture;
+  const RunOptions options{.port = 0, .rootpath = root.str(), .listen_address = "127.0.0.1", .cookie_secret = kSecret};
   // close() from a handler: run returns without the interrupt message.
   std::thread client([&] {
-    for (int i = 0; i < 100 && !server.application(); ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(100ms);
-    request(server.application()->boundPort(), "GET", "/stop");
+    // Listening by the time it says so; the port is read after that line.
+    ASSERT_TRUE(capture.waitFor("web server testapp listen 0\n"));
+    // The loop stops before it answers: send the request, wait for nothing.
+    Socket(server.application()->boundPort()).send("GET /stop HTTP/1.1\r\nHost: x\r\n\r\n");
   });
-  server.run({.port = 0, .rootpath = root.str(), .listen_address = "127.0.0.1", .cookie_secret = kSecret});
+  server.run(options);
   client.join();
   EXPECT_NE(capture.text().find("web server testapp use new event loop\n"), std::string::npos);
   EXPECT_EQ(capture.text().find("ctrl+c detect"), std::string::npos);
 
-  // SIGINT while blocking: logged, run returns normally.
-  std::thread interrupter([] {
-    std::this_thread::sleep_for(300ms);
+  // SIGINT while blocking: logged, run returns normally. An answer shows the
+  // loop turning, so the interrupt is caught by then.
+  std::thread interrupter([&] {
+    ASSERT_TRUE(capture.waitFor("web server testapp listen 0\n", kPatience, 2));
+    EXPECT_EQ(request(server.application()->boundPort(), "GET", "/login").body, "login");
     ::kill(::getpid(), SIGINT);
   });
-  server.run({.port = 0, .rootpath = root.str(), .listen_address = "127.0.0.1", .cookie_secret = kSecret});
+  server.run(options);
   interrupter.join();
   EXPECT_NE(capture.text().find("ctrl+c detect\n"), std::string::npos);
 }

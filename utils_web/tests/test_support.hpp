@@ -10,14 +10,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 
@@ -32,6 +35,9 @@
 namespace utils_web::testing {
 
 inline constexpr const char* kSecret = "test-cookie-secret";
+// How long a test waits for something that should come at once before it
+// calls it a hang: generous, so that a loaded machine is not taken for a fault.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
 
 class TempDir {
  public:
@@ -55,10 +61,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Collects the messages written to a logger while it lives.
+// Collects the messages written to a logger while it lives. The loop thread
+// may write while the test thread reads or waits for a line.
 class LogCapture {
  public:
-  explicit LogCapture(utils_base::Logger& target = utils_base::logger.get()) : target_(target) {
+  explicit LogCapture(utils_base::Logger& target = utils_base::logger.get()) : target_(target), stream_(&text_) {
     ::setenv("ANSI_COLORS_DISABLED", "1", 1);
     handler_ = std::make_shared<utils_base::StreamHandler>(stream_);
     // The formatter adds the trace of a logged error after the message.
@@ -66,12 +73,58 @@ class LogCapture {
     target_.handlers.push_back(handler_);
   }
   ~LogCapture() { std::erase(target_.handlers, handler_); }
-  std::string text() const { return stream_.str(); }
-  void clear() { stream_.str(""); }
+  std::string text() const { return text_.get(); }
+  void clear() { text_.clear(); }
+  // True once `needle` has been written `count` times; false after `limit`.
+  bool waitFor(const std::string& needle, std::chrono::milliseconds limit = kPatience, int count = 1) {
+    return text_.waitFor(needle, count, limit);
+  }
 
  private:
+  class SharedText : public std::streambuf {
+   public:
+    std::string get() const {
+      std::lock_guard lock(mutex_);
+      return text_;
+    }
+    void clear() {
+      std::lock_guard lock(mutex_);
+      text_.clear();
+    }
+    bool waitFor(const std::string& needle, int count, std::chrono::milliseconds limit) {
+      std::unique_lock lock(mutex_);
+      return changed_.wait_for(lock, limit, [&] {
+        int found = 0;
+        for (auto at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + needle.size())) {
+          if (++found == count) return true;
+        }
+        return false;
+      });
+    }
+
+   protected:
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+      std::lock_guard lock(mutex_);
+      text_.append(data, static_cast<std::size_t>(size));
+      changed_.notify_all();
+      return size;
+    }
+    int_type overflow(int_type c) override {
+      if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+      const char one = traits_type::to_char_type(c);
+      xsputn(&one, 1);
+      return c;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+  };
+
   utils_base::Logger& target_;
-  std::ostringstream stream_;
+  SharedText text_;
+  std::ostream stream_;
   std::shared_ptr<utils_base::Handler> handler_;
 };
 
@@ -118,6 +171,11 @@ class LiveServer {
   int port_ = 0;
 };
 
+// Thrown by Socket::receiveExactly when the peer is silent for the whole wait.
+struct NothingCame : std::runtime_error {
+  NothingCame() : std::runtime_error("nothing came") {}
+};
+
 class Socket {
  public:
   explicit Socket(int port) {
@@ -142,7 +200,7 @@ class Socket {
     }
   }
   // Up to `max` bytes; empty at end of stream; nullopt when nothing came within `timeout`.
-  std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10), std::size_t max = 65536) {
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = kPatience, std::size_t max = 65536) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
     std::string buffer(max, '\0');
@@ -150,7 +208,7 @@ class Socket {
     buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return buffer;
   }
-  std::string receiveAll(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::string receiveAll(std::chrono::milliseconds timeout = kPatience) {
     std::string all;
     while (auto chunk = receive(timeout)) {
       if (chunk->empty()) break;
@@ -158,11 +216,12 @@ class Socket {
     }
     return all;
   }
-  // Receives until `bytes` are buffered.
-  std::string receiveExactly(std::size_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // Receives until `bytes` are buffered; throws at the end of the stream.
+  std::string receiveExactly(std::size_t bytes, std::chrono::milliseconds timeout = kPatience) {
     while (pending_.size() < bytes) {
       auto chunk = receive(timeout);
-      if (!chunk || chunk->empty()) throw std::runtime_error("connection ended");
+      if (!chunk) throw NothingCame();
+      if (chunk->empty()) throw std::runtime_error("connection ended");
       pending_ += *chunk;
     }
     std::string out = pending_.substr(0, bytes);

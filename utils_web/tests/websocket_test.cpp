@@ -76,7 +76,23 @@ class WsClient {
   void send(std::string_view text) { sendFrame(text); }
 
   // The next text message, nullopt when the connection ended or nothing came.
-  std::optional<std::string> receive(std::chrono::milliseconds timeout = 3s) {
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = kPatience) {
+    Frame frame = next(timeout);
+    if (frame.kind != Frame::kText) return std::nullopt;
+    return frame.text;
+  }
+  // True when the server ended the connection (a close frame or end of stream);
+  // false when a message came or nothing did.
+  bool closedByServer() { return next(kPatience).kind == Frame::kClosed; }
+
+  int status = 0;
+
+ private:
+  struct Frame {
+    enum Kind { kText, kClosed, kSilent } kind;
+    std::string text;
+  };
+  Frame next(std::chrono::milliseconds timeout) {
     try {
       std::string head = socket_.receiveExactly(2, timeout);
       const int opcode = head[0] & 0x0f;
@@ -90,18 +106,15 @@ class WsClient {
         for (char c : ext) length = (length << 8) | static_cast<unsigned char>(c);
       }
       std::string payload = socket_.receiveExactly(length, timeout);
-      if (opcode == 8) return std::nullopt;
-      return payload;
+      if (opcode == 8) return {Frame::kClosed, ""};
+      return {Frame::kText, payload};
+    } catch (const NothingCame&) {
+      return {Frame::kSilent, ""};
     } catch (const std::exception&) {
-      return std::nullopt;
+      return {Frame::kClosed, ""};
     }
   }
-  // True when the server ended the connection (a close frame or end of stream).
-  bool closedByServer() { return !receive(3s).has_value(); }
 
-  int status = 0;
-
- private:
   Socket socket_;
 };
 
@@ -117,7 +130,9 @@ class WebSocketTest : public ::testing::Test {
     });
   }
   void waitForClients(std::size_t n) {
-    for (int i = 0; i < 200 && keys().size() != n; ++i) std::this_thread::sleep_for(10ms);
+    // Clients join and leave on the loop's own time.
+    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+    while (keys().size() != n && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(keys().size(), n);
   }
 };
@@ -208,13 +223,14 @@ TEST_F(WebSocketTest, BroadcastsInRegistryOrder) {
   live.onLoop([this] { server()._broadcastWebSocketMessage({{"m", 1}}, "chat"); });
   EXPECT_EQ(first.receive(), R"({"m":1})");
   EXPECT_EQ(third.receive(), R"({"m":1})");
-  EXPECT_EQ(second.receive(300ms), std::nullopt);
+  // A message wrongly sent to the other path would come before this one.
   live.onLoop([this] { server()._broadcastWebSocketMessage({{"m", 2}}, "chat_"); });
   EXPECT_EQ(second.receive(), R"({"m":2})");
 
   EXPECT_THROW(live.onLoop([this] { server()._broadcastWebSocketMessage(nlohmann::json::array({1})); }),
                utils_base::AssertionError);
-  EXPECT_EQ(first.receive(300ms), std::nullopt) << "nothing sent for a list";
+  live.onLoop([this] { server()._broadcastWebSocketMessage({{"m", 3}}, "chat"); });
+  EXPECT_EQ(first.receive(), R"({"m":3})") << "nothing sent for a list";
 }
 
 TEST_F(WebSocketTest, BroadcastStopsAtAClosingClient) {
@@ -224,9 +240,11 @@ TEST_F(WebSocketTest, BroadcastStopsAtAClosingClient) {
   waitForClients(2);
   WsClient third(live.port(), "/ws/chat");
   waitForClients(3);
-  bool threw = live.onLoop([this] {
+  std::shared_ptr<WebSocketHandler> thirdHandler;  // touched on the loop only
+  bool threw = live.onLoop([&] {
     auto it = server()._websocket_clients.begin();
     std::shared_ptr<WebSocketHandler> closing = *(it + 1);
+    thirdHandler = *(it + 2);
     // Mark the second as closing the way its connection does when it goes down.
     try {
       closing->write_message(std::string(5 * 1024 * 1024, 'x'));  // over the queue bound: dropped
@@ -241,7 +259,12 @@ TEST_F(WebSocketTest, BroadcastStopsAtAClosingClient) {
   });
   EXPECT_TRUE(threw);
   EXPECT_EQ(first.receive(), R"({"notify":"n"})");
-  EXPECT_EQ(third.receive(300ms), std::nullopt);
+  // Only what is sent to it later reaches the third.
+  live.onLoop([&] {
+    thirdHandler->write_message("later");
+    thirdHandler.reset();
+  });
+  EXPECT_EQ(third.receive(), "later");
 }
 
 TEST_F(WebSocketTest, CloseHookRunsWhileRegistered) {

@@ -119,6 +119,11 @@ void FakeSupportServer::answer(const nlohmann::json& answers) const {
 
 nlohmann::json FakeSupportServer::requests() const { return nlohmann::json::parse(call("/_requests", nullptr)); }
 
+void FakeSupportServer::release(const std::string& name) const {
+  const std::string body = nlohmann::json{{"name", name}}.dump();
+  call("/_release", &body);
+}
+
 void FakeSupportServer::reset() const {
   const std::string body = "{}";
   call("/_reset", &body);

@@ -22,6 +22,8 @@ class FakeSupportServer {
   void answer(const nlohmann::json& answers) const;
   // The requests the server received, oldest first.
   nlohmann::json requests() const;
+  // Lets the answers held under `name` (their "hold") go on.
+  void release(const std::string& name) const;
   void reset() const;
 
   int port = 0;

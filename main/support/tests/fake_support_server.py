@@ -35,7 +35,10 @@ Each test sets the answers itself, over the same HTTPS port:
         chunk         send the body in pieces of this many bytes ...
         interval_ms   ... with this pause before each piece
         delay_ms      pause before the answer
-    POST /_reset     forget all answers and recorded requests
+        hold          a name: after the first piece of the body, wait until
+                      that name is released (at most two minutes)
+    POST /_release   {"name": NAME}: lets the answers held under NAME go on
+    POST /_reset     forget all answers and recorded requests, release all
     GET  /_requests  the requests received so far (control requests left out):
                      [{"method", "path", "query", "headers": [[name, value]],
                        "body", "client_port"}]
@@ -138,6 +141,11 @@ class State:
         self.lock = threading.Lock()
         self.answers = {}
         self.requests = []
+        self.releases = {}
+
+    def release(self, name):
+        """The event that answers held under `name` wait for (call with the lock held)."""
+        return self.releases.setdefault(name, threading.Event())
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -163,10 +171,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 for answer in answers if isinstance(answers, list) else [answers]:
                     state.answers[answer["path"]] = answer
             return self.send_simple(200, "text/plain", b"ok")
+        if url.path == "/_release" and self.command == "POST":
+            with state.lock:
+                state.release(json.loads(body)["name"]).set()
+            return self.send_simple(200, "text/plain", b"ok")
         if url.path == "/_reset" and self.command == "POST":
             with state.lock:
                 state.answers.clear()
                 state.requests.clear()
+                for event in state.releases.values():
+                    event.set()
+                state.releases.clear()
             return self.send_simple(200, "text/plain", b"ok")
         if url.path == "/_requests" and self.command == "GET":
             with state.lock:
@@ -230,6 +245,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(pause)
                 self.wfile.write(part)
                 self.wfile.flush()
+                if sent == 0 and "hold" in answer:
+                    with self.server.state.lock:
+                        released = self.server.state.release(answer["hold"])
+                    released.wait(120)
                 sent += len(part)
             if sent >= limit:
                 break

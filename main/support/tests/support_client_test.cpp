@@ -202,7 +202,8 @@ TEST_F(SupportClientTest, UnreachableServerGivesNone) {
 
 TEST_F(SupportClientTest, CancellationIsNotAFailedRequest) {
   using namespace boost::asio::experimental::awaitable_operators;
-  server_->answer({{"path", "/daemon/login"}, {"body", "{}"}, {"delay_ms", 2000}});
+  // Held after its first piece: only the cancellation ends the request early.
+  server_->answer({{"path", "/daemon/login"}, {"body", "{}"}, {"size", 1000}, {"chunk", 100}, {"hold", "login"}});
   const auto started = std::chrono::steady_clock::now();
   KeywordArgs fields{{"username", "tech"}};
   const auto winner = runOnLoop(io, [&]() -> boost::asio::awaitable<std::size_t> {
@@ -212,7 +213,7 @@ TEST_F(SupportClientTest, CancellationIsNotAFailedRequest) {
     co_return result.index();
   }());
   EXPECT_EQ(winner, 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_FALSE(log.hasErrorRecord()) << log.text();
   EXPECT_EQ(client.requestId, 1u);
 }

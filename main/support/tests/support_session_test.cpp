@@ -71,13 +71,15 @@ class SupportSessionTest : public ::testing::Test {
 std::unique_ptr<FakeSupportServer> SupportSessionTest::server_;
 
 TEST_F(SupportSessionTest, BodyArrivesInBoundedPiecesWhileTheLoopKeepsTurning) {
+  // The body stops after its first piece until the loop has ticked: a loop
+  // held by the transfer would never release it.
   server_->answer({{"path", "/daemon/getKIV"}, {"content_type", "text/plain"}, {"size", kMiB},
-                   {"chunk", 64 * 1024}, {"interval_ms", 20}});
+                   {"chunk", 64 * 1024}, {"hold", "body"}});
   std::vector<std::size_t> pieceSizes;
   std::string received;
   std::vector<int> ticksAtPiece;
   int ticks = 0;
-  bool downloading = true;
+  bool downloading = true, released = false;
   long statusSeen = 0;
   asio::co_spawn(
       io,
@@ -87,6 +89,10 @@ TEST_F(SupportSessionTest, BodyArrivesInBoundedPiecesWhileTheLoopKeepsTurning) {
           timer.expires_after(std::chrono::milliseconds(10));
           co_await timer.async_wait(asio::use_awaitable);
           ++ticks;
+          if (!released && !ticksAtPiece.empty() && ticks - ticksAtPiece.front() >= 3) {
+            server_->release("body");
+            released = true;
+          }
         }
       },
       asio::detached);
@@ -106,9 +112,8 @@ TEST_F(SupportSessionTest, BodyArrivesInBoundedPiecesWhileTheLoopKeepsTurning) {
   EXPECT_EQ(received, fillerBody(kMiB));
   EXPECT_GE(pieceSizes.size(), 64u);
   EXPECT_LE(*std::max_element(pieceSizes.begin(), pieceSizes.end()), HttpSession::kMaxPieceBytes);
-  // The timer ticked while the body was arriving: the loop was not held. How
-  // often it ticks in the server's 16 pauses of 20 ms depends on the machine's load.
-  EXPECT_GE(ticksAtPiece.back() - ticksAtPiece.front(), 1);
+  // The timer ticked while the body was arriving: the loop was not held.
+  EXPECT_GE(ticksAtPiece.back() - ticksAtPiece.front(), 3);
 }
 
 TEST_F(SupportSessionTest, SmallerPieceSizesAreKeptToo) {
@@ -148,7 +153,7 @@ TEST_F(SupportSessionTest, DownloadRefusesAStatusBeforeAnyPieceAndFollowsRedirec
 
 TEST_F(SupportSessionTest, FailedTransfersRaiseErrorsThatSayWhatFailed) {
   server_->answer(json::array({{{"path", "/cut"}, {"size", 100000}, {"cut_at", 50000}},
-                               {{"path", "/slow"}, {"size", 10000}, {"chunk", 1000}, {"interval_ms", 300}}}));
+                               {{"path", "/slow"}, {"size", 10000}, {"chunk", 1000}, {"hold", "slow"}}}));
   HttpSession impatient(io, {.caFile = server_->caFile, .totalTimeout = std::chrono::milliseconds(800)});
   struct Case {
     const char* name;
@@ -172,7 +177,8 @@ TEST_F(SupportSessionTest, FailedTransfersRaiseErrorsThatSayWhatFailed) {
       EXPECT_NE(std::string(error.what()).find("GET " + server_->url + c.path + " failed: "), std::string::npos);
     }
     EXPECT_GT(received, 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // Long before the held answer (two minutes) would go on by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   }
 }
 
@@ -197,7 +203,7 @@ TEST_F(SupportSessionTest, ASinkThatThrowsStopsTheTransferWithItsOwnError) {
 
 TEST_F(SupportSessionTest, CancelledRequestsLeaveTheSessionUsable) {
   using namespace asio::experimental::awaitable_operators;
-  server_->answer(json::array({{{"path", "/slow"}, {"size", 100000}, {"chunk", 1000}, {"interval_ms", 50}},
+  server_->answer(json::array({{{"path", "/slow"}, {"size", 100000}, {"chunk", 1000}, {"hold", "slow"}},
                                {{"path", "/quick"}, {"body", "ok"}}}));
   PieceSink ignore{.onStatus = {}, .onPiece = [](std::string_view) {}};
   auto timeout = [&]() -> asio::awaitable<void> {
@@ -217,16 +223,21 @@ TEST_F(SupportSessionTest, CancelledRequestsLeaveTheSessionUsable) {
 }
 
 TEST_F(SupportSessionTest, SessionGoesAwayWhileRequestsWait) {
-  server_->answer({{"path", "/slow"}, {"size", 100000}, {"chunk", 1000}, {"interval_ms", 50}});
+  server_->answer({{"path", "/slow"}, {"size", 100000}, {"chunk", 1000}, {"hold", "slow"}});
   PieceSink ignore{.onStatus = {}, .onPiece = [](std::string_view) {}};
   bool ended = false;
   for (int i = 0; i < 2; ++i) {
     asio::co_spawn(io, session->getInPieces(server_->url + "/slow", ignore), [&](std::exception_ptr, long) { ended = true; });
   }
-  io.run_for(std::chrono::milliseconds(300));
+  // Both under way: the server has both requests and holds its answers.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server_->requests().size() < 2 && std::chrono::steady_clock::now() < giveUp) {
+    io.run_one_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(server_->requests().size(), 2u);
   session.reset();
   // The suspended coroutines are destroyed with the io_context, after their session.
-  io.run_for(std::chrono::milliseconds(100));
+  io.poll();
   EXPECT_FALSE(ended);
 }
 

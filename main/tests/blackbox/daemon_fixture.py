@@ -27,6 +27,12 @@ import urllib.parse
 
 MAIN = os.environ.get("KIV_MAIN", "")
 
+# Seconds a wait may last before the test calls it a hang. Waits end as soon as
+# what they wait for happens, or when the daemon's output ends (it died), so
+# this only bounds a test that would otherwise never end; a loaded machine
+# needs seconds of CPU time for what an idle one does at once.
+HANG_LIMIT = 120
+
 USAGE_TEXT = "Usage:\n    main [options] \n\n    --version                   Show the version\n"
 USAGE_SECTION = "Usage:\n    main [options]\n"
 
@@ -71,7 +77,7 @@ def png_header(path):
 
 def zbar_decode(path):
     """The text of the one QR code in the image; zbarimg's stderr is D-Bus noise here."""
-    result = subprocess.run(["zbarimg", "-q", "--raw", path], capture_output=True, text=True, timeout=30)
+    result = subprocess.run(["zbarimg", "-q", "--raw", path], capture_output=True, text=True, timeout=HANG_LIMIT)
     return result.stdout[:-1] if result.stdout.endswith("\n") else result.stdout
 
 
@@ -80,23 +86,30 @@ class OutputReader:
 
     def __init__(self, stream):
         self.lines = []
+        self.closed = False  # the stream has ended: its writer is gone
         self._changed = threading.Condition()
         self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
         self._thread.start()
 
     def _read(self, stream):
-        for raw in stream:
+        try:
+            for raw in stream:
+                with self._changed:
+                    self.lines.append(raw.decode(errors="replace"))
+                    self._changed.notify_all()
+        finally:
+            stream.close()
             with self._changed:
-                self.lines.append(raw.decode(errors="replace"))
+                self.closed = True
                 self._changed.notify_all()
-        stream.close()
 
     def text(self):
         with self._changed:
             return "".join(self.lines)
 
-    def wait_for(self, predicate, timeout):
-        """The first line for which predicate(line) is true, or None after timeout seconds."""
+    def wait_for(self, predicate, timeout=HANG_LIMIT):
+        """The first line for which predicate(line) is true; None once the stream
+        has ended without one, or after timeout seconds."""
         deadline = time.monotonic() + timeout
         with self._changed:
             seen = 0
@@ -106,11 +119,11 @@ class OutputReader:
                         return line
                 seen = len(self.lines)
                 left = deadline - time.monotonic()
-                if left <= 0:
+                if self.closed or left <= 0:
                     return None
                 self._changed.wait(left)
 
-    def join(self, timeout=10):
+    def join(self, timeout=HANG_LIMIT):
         self._thread.join(timeout)
 
 
@@ -162,7 +175,7 @@ class DaemonTestCase(unittest.TestCase):
         self.processes.append(process)
         return process, OutputReader(process.stdout), OutputReader(process.stderr)
 
-    def run_to_end(self, args=(), env=None, timeout=30):
+    def run_to_end(self, args=(), env=None, timeout=HANG_LIMIT):
         """Runs the daemon until it ends by itself; returns (status, stdout, stderr)."""
         process, out, err = self.start(args, env=env)
         status = process.wait(timeout)
@@ -170,22 +183,33 @@ class DaemonTestCase(unittest.TestCase):
         err.join()
         return status, out.text(), err.text()
 
-    def wait_line(self, reader, needle, timeout=10):
+    def wait_line(self, reader, needle, timeout=HANG_LIMIT):
         line = reader.wait_for(lambda l: needle in l, timeout)
-        self.assertIsNotNone(line, f"no line with {needle!r} in:\n{reader.text()}")
+        if line is None:
+            why = "the output ended" if reader.closed else f"nothing came for {timeout} s"
+            self.fail(f"no line with {needle!r} ({why}) in:\n{reader.text()}")
         return line
 
-    def wait_until(self, condition, timeout=10):
+    def wait_until(self, condition, timeout=HANG_LIMIT):
         deadline = time.monotonic() + timeout
         while not condition():
             if time.monotonic() > deadline:
                 self.fail("condition not met in time")
             time.sleep(0.02)
 
+    def gate(self, name="gate"):
+        """(shell text that waits until the gate opens, a function that opens it).
+        A script held at the gate is surely still running while the test looks;
+        left shut, it gives up after HANG_LIMIT seconds."""
+        path = os.path.join(self.tmp, name)
+        wait = (f'i=0; while [ ! -e {path} ] && [ $i -lt {HANG_LIMIT * 20} ]; do sleep 0.05; i=$((i+1)); done; ')
+        self.addCleanup(lambda: open(path, "a").close())  # lets a held script end with the test
+        return wait, lambda: open(path, "a").close()
+
     def interrupt(self, process, out):
         """SIGINT: the daemon logs "ctrl+c" and ends with status 0."""
         process.send_signal(signal.SIGINT)
-        self.assertEqual(process.wait(20), 0)
+        self.assertEqual(process.wait(HANG_LIMIT), 0)
         out.join()
         self.assertIn("ctrl+c", out.text())
 
@@ -244,7 +268,7 @@ class FakeSupportServer:
         self.process.stdout.close()
 
     def _call(self, method, path, payload=None):
-        connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=self._context, timeout=10)
+        connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=self._context, timeout=HANG_LIMIT)
         try:
             body = None if payload is None else json.dumps(payload)
             connection.request(method, path, body=body)
@@ -262,6 +286,10 @@ class FakeSupportServer:
 
     def reset(self):
         self._call("POST", "/_reset", {})
+
+    def release(self, name):
+        """Lets the answers held under `name` go on."""
+        self._call("POST", "/_release", {"name": name})
 
     def requests(self, path=None):
         received = json.loads(self._call("GET", "/_requests"))
@@ -336,22 +364,21 @@ class WebDaemonTestCase(DaemonTestCase):
         env.setdefault("TMPDIR", self.tmpdir)
         # A free port may be taken by a daemon of a test running in parallel
         # before ours binds it: our own daemon must say that it listens, and
-        # one that could not bind is started again on another port.
+        # one that ended without (it could not bind) is started again on
+        # another port.
         for attempt in range(3):
             process, out, err = self.start(cwd=self.tmp, env=self.environment(**env))
             self.out, self.err = out, err
             listening = f"listen {self.port}\n"
-            deadline = time.monotonic() + 30
-            while process.poll() is None and time.monotonic() < deadline:
-                if out.wait_for(lambda line: listening in line, 0.2):
-                    return process, out, err
-            if process.poll() is None:
+            if out.wait_for(lambda line: listening in line):
+                return process, out, err
+            if not out.closed:
                 break
-            out.join()
+            process.wait(HANG_LIMIT)
             self.port = free_port()
         self.fail(f"the daemon did not listen on port {self.port}:\n{out.text()}{err.text()}")
 
-    def request(self, method, path, body=None, cookie=None, headers=None, timeout=30):
+    def request(self, method, path, body=None, cookie=None, headers=None, timeout=HANG_LIMIT):
         """One HTTP request without following redirects; a dict body is sent as a form."""
         sent = dict(headers or {})
         if isinstance(body, (dict, list)):

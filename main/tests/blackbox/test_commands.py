@@ -5,7 +5,7 @@ import signal
 import threading
 import unittest
 
-from daemon_fixture import WebDaemonTestCase, sign_cookie
+from daemon_fixture import HANG_LIMIT, WebDaemonTestCase, sign_cookie
 
 GET_KIV = "/daemon/getKIV"
 
@@ -40,7 +40,7 @@ class CommandTestCase(WebDaemonTestCase):
     def in_thread(self, results, method, path, body=None):
         def call():
             try:
-                results.append(self.request(method, path, body, cookie=self.cookie, timeout=120).status)
+                results.append(self.request(method, path, body, cookie=self.cookie, timeout=HANG_LIMIT).status)
             except OSError as error:  # the daemon may end before it answers
                 results.append(error)
         thread = threading.Thread(target=call)
@@ -67,14 +67,14 @@ class OneAtATimeTest(CommandTestCase):
         script = self.drop_script("once.sh", timed_body(timeline, "once", 0.4))
 
         # A page that runs no command is answered while the others wait their turn.
-        self.wait_until(lambda: self.read_lines(timeline) != [], timeout=30)
-        self.assertEqual(self.request("GET", "/login", timeout=20).status, 200)
+        self.wait_until(lambda: self.read_lines(timeline) != [])
+        self.assertEqual(self.request("GET", "/login").status, 200)
         self.assertLess(sum(line.split()[2] == "end" for line in self.read_lines(timeline)), 8)
 
         for thread in threads:
-            thread.join(120)
+            thread.join(HANG_LIMIT)
         self.assertEqual(results, [302] * 4)
-        self.wait_until(lambda: not os.path.exists(script), timeout=30)
+        self.wait_until(lambda: not os.path.exists(script))
 
         runs = {}
         order = []
@@ -121,17 +121,17 @@ class EndingSignalTest(CommandTestCase):
                 self.record = os.path.join(self.tmp, f"record-{number.name}-{kind[:3]}")
                 process, out, err = self.start_web()
                 self.start_command(kind)
-                self.wait_until(lambda: "started" in self.read_lines(self.record), timeout=30)
+                self.wait_until(lambda: "started" in self.read_lines(self.record))
                 pids = [int(pid) for pid in self.read_lines(self.pids)]
                 self.assertEqual(len(pids), 2)
 
                 process.send_signal(number)
-                status = process.wait(30)
+                status = process.wait(HANG_LIMIT)
                 out.join()
                 # Everything the command started has ended with the daemon (or
                 # very soon after, as the kernel delivers the kill), so nothing
                 # can write "after" any more.
-                self.wait_until(lambda: not any(alive(pid) for pid in pids), timeout=10)
+                self.wait_until(lambda: not any(alive(pid) for pid in pids))
                 self.assertEqual(self.read_lines(self.record), ["started"])
                 self.assertEqual(os.listdir(self.tmpdir), [])
                 if number == signal.SIGTERM:

@@ -7,7 +7,7 @@ import re
 import resource
 import urllib.parse
 
-from daemon_fixture import RECORD_TIME, WebDaemonTestCase, sign_cookie
+from daemon_fixture import HANG_LIMIT, RECORD_TIME, WebDaemonTestCase, sign_cookie
 
 
 def socket_inodes(pid):
@@ -43,10 +43,10 @@ class FifoLogTest(WebDaemonTestCase):
         os.mkfifo(os.path.join(self.monitor, "log", "x.sh.log"))
         script = self.drop_script("x.sh", "echo ran\n")
         refusal = "ERR open " + os.path.join(self.monitor, "log", "x.sh.log") + ": not a regular file"
-        first = self.wait_line(self.out, refusal, timeout=15)
-        self.assertEqual(self.request("GET", "/login", timeout=10).status, 200)
+        first = self.wait_line(self.out, refusal)
+        self.assertEqual(self.request("GET", "/login").status, 200)
         # One error line a pass, and the script stays for a pass that can write its log.
-        self.wait_until(lambda: self.out.text().count(refusal) >= 2, timeout=15)
+        self.wait_until(lambda: self.out.text().count(refusal) >= 2)
         self.assertTrue(os.path.exists(script))
         self.assertIsNotNone(RECORD_TIME.match(first))
 
@@ -84,7 +84,7 @@ class SupportConnectionPoolTest(WebDaemonTestCase):
         self.support.answer({"path": "/daemon/login", "status": 401, "body": "{}", "delay_ms": 200})
 
         def login(n):
-            return self.request("POST", "/login", {"username": f"user{n}", "password": "x"}, timeout=120).status
+            return self.request("POST", "/login", {"username": f"user{n}", "password": "x"}, timeout=HANG_LIMIT).status
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=64) as pool:
             statuses = list(pool.map(login, range(200)))
@@ -104,7 +104,7 @@ class OpenFilesLimitTest(WebDaemonTestCase):
         self.write_settings()
         process, out, _ = self.start(wrapper=["prlimit", f"--nofile=256:{hard_text}", "--"],
                                      env=self.environment(TMPDIR=self.tmpdir))
-        self.wait_line(out, f"listen {self.port}", timeout=30)
+        self.wait_line(out, f"listen {self.port}")
         with open(f"/proc/{process.pid}/limits") as limits:
             soft_now, hard_now = re.search(r"^Max open files\s+(\S+)\s+(\S+)", limits.read(), re.M).groups()
         self.assertEqual(hard_now, hard_text)

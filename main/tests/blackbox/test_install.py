@@ -5,11 +5,10 @@ import shutil
 import subprocess
 import sys
 import threading
-import time
 import unittest
 import urllib.parse
 
-from daemon_fixture import FakeSupportServer, WebDaemonTestCase, sign_cookie
+from daemon_fixture import HANG_LIMIT, FakeSupportServer, WebDaemonTestCase, sign_cookie
 
 GET_KIV = "/daemon/getKIV"
 MIB = 1 << 20
@@ -40,7 +39,7 @@ class InstallTestCase(WebDaemonTestCase):
 
     def install(self, config="pkg", cookie=True, path="/install"):
         form = None if config is None else {"config": config}
-        return self.request("POST", path, form, cookie=self.cookie if cookie else None, timeout=120)
+        return self.request("POST", path, form, cookie=self.cookie if cookie else None, timeout=HANG_LIMIT)
 
     def marked(self):
         if not os.path.exists(self.marker):
@@ -190,7 +189,7 @@ class ConcurrentInstallTest(InstallTestCase):
         results = []
         threads = [self.install_in_thread(results, name) for name in ("one", "two")]
         for thread in threads:
-            thread.join(60)
+            thread.join(HANG_LIMIT)
         self.assertEqual([r.status for r in results], [302, 302])
         self.assertEqual(len(self.support.requests(GET_KIV)), 2)
         with open(log) as runs:
@@ -200,23 +199,25 @@ class ConcurrentInstallTest(InstallTestCase):
         self.assertNotEqual(lines[0].split()[1], lines[2].split()[1])
         self.assertNoTemporaryFolder()
 
-    def test_trickling_download_and_running_script_do_not_block_requests(self):
+    def test_held_download_and_running_script_do_not_block_requests(self):
         self.start_logged_in()
-        script = f"sleep 4; echo ran >> {self.marker}\n"
-        # About 3 s of download: 30 pieces of 100 bytes, 100 ms apart.
-        self.support.answer({"path": GET_KIV, "body": script, "size": 3000, "chunk": 100, "interval_ms": 100})
+        wait_for_gate, open_gate = self.gate()
+        script = wait_for_gate + f"echo ran >> {self.marker}\n"
+        # The download stops after its first piece until released.
+        self.support.answer({"path": GET_KIV, "body": script, "size": 3000, "chunk": 100, "hold": "download"})
         results = []
         thread = self.install_in_thread(results, "slow")
         self.wait_line(self.out, "prepare install ")
+        self.wait_until(lambda: self.support.requests(GET_KIV) != [])
         for phase in ("downloading", "script running"):
             if phase == "script running":
-                self.wait_line(self.out, "run kiv install ", timeout=30)
+                self.support.release("download")
+                self.wait_line(self.out, "run kiv install ")
             with self.subTest(phase):
-                begin = time.monotonic()
-                self.assertEqual(self.request("GET", "/login", timeout=10).status, 200)
-                self.assertLess(time.monotonic() - begin, 2, "well under the script's 4 s and the trickle's 3 s")
+                self.assertEqual(self.request("GET", "/login").status, 200)
                 self.assertTrue(thread.is_alive())
-        thread.join(60)
+        open_gate()
+        thread.join(HANG_LIMIT)
         self.assertEqual([r.status for r in results], [302])
         self.assertEqual(self.marked(), "ran\n")
         self.assertNoTemporaryFolder()
@@ -229,7 +230,7 @@ class ConcurrentInstallTest(InstallTestCase):
         thread = self.install_in_thread([], "slow")
         self.wait_until(lambda: os.listdir(self.tmpdir) != [])
         self.interrupt(process, out)
-        thread.join(30)
+        thread.join(HANG_LIMIT)
         self.assertEqual(os.listdir(self.tmpdir), [])
         self.assertIsNone(self.marked())
 
@@ -241,7 +242,7 @@ NAMESPACE_SKIP = namespaces_usable()
 class NoIdentityTest(InstallTestCase):
     CLIENT = """
 import http.client, sys
-connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=30)
+connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=120)
 connection.request("POST", "/install", body="config=pkg", headers={
     "Content-Type": "application/x-www-form-urlencoded", "Cookie": "username=" + sys.argv[2]})
 print(connection.getresponse().status)
@@ -256,7 +257,7 @@ print(connection.getresponse().status)
         self.wait_line(out, f"listen {self.port}")
         cookie = sign_cookie(self.COOKIE_SECRET, "username", "tech")
         client = subprocess.run(["nsenter", f"--net=/proc/{process.pid}/ns/net", sys.executable, "-c", self.CLIENT,
-                                 str(self.port), cookie], capture_output=True, text=True, timeout=60)
+                                 str(self.port), cookie], capture_output=True, text=True, timeout=HANG_LIMIT)
         self.assertEqual(client.returncode, 0, client.stderr)
         self.assertGreaterEqual(int(client.stdout), 500)
         self.wait_line(out, "no identity")

@@ -1,7 +1,6 @@
 """The pass loop of the built daemon: one-shot scripts, failing passes, refused folders."""
 
 import os
-import time
 import unittest
 
 from daemon_fixture import DaemonTestCase, record_time
@@ -36,9 +35,21 @@ class PassLoopTest(DaemonTestCase):
             self.assertEqual(log.read(), os.path.join(top, "config_site") + "\n")
         self.interrupt(process, out)
 
-    def collect(self, out, needle, seconds):
-        time.sleep(seconds)
-        return [line for line in out.text().splitlines() if needle in line]
+    def collect(self, out, needle, count):
+        """The first `count` lines with needle, once that many have come."""
+        def found():
+            return [line for line in out.text().splitlines() if needle in line]
+        self.wait_until(lambda: len(found()) >= count)
+        return found()[:count]
+
+    def assertOncePerPass(self, lines):
+        """Lines a second or more apart; the closest pair not much further,
+        so that one slow pass on a loaded machine does not count."""
+        times = [record_time(line) for line in lines]
+        gaps = [(later - earlier).total_seconds() for earlier, later in zip(times, times[1:])]
+        for gap in gaps:
+            self.assertGreaterEqual(gap, 0.95, gaps)
+        self.assertLess(min(gaps), 2.5, gaps)
 
     def test_failing_pass_is_logged_once_a_second_and_the_loop_goes_on(self):
         process, out, _ = self.start()
@@ -47,14 +58,8 @@ class PassLoopTest(DaemonTestCase):
         os.rmdir(run_once)
         with open(run_once, "w"):
             pass  # a file where the folder was: every listing fails
-        errors = self.collect(out, "ERR open " + run_once, 3.6)
-        self.assertGreaterEqual(len(errors), 3, out.text())
-        self.assertLessEqual(len(errors), 5, out.text())
-        times = [record_time(line) for line in errors]
-        for earlier, later in zip(times, times[1:]):
-            self.assertGreaterEqual((later - earlier).total_seconds(), 0.95)
-            # 1 s plus the pass itself, which a loaded machine can stretch.
-            self.assertLess((later - earlier).total_seconds(), 2.5)
+        errors = self.collect(out, "ERR open " + run_once, 4)
+        self.assertOncePerPass(errors)
         lines = out.text().splitlines()
         first = lines.index(errors[0])
         self.assertIn("Traceback", lines[first + 1])
@@ -71,20 +76,20 @@ class PassLoopTest(DaemonTestCase):
         run_once = os.path.join(self.monitor, "run_once")
         os.chmod(run_once, 0o777)
         script = self.drop_script("planted.sh", "echo planted\n")
-        refusals = self.collect(out, "ERR refusing to run scripts from " + run_once, 2.6)
-        self.assertIn(len(refusals), (2, 3, 4), out.text())
+        refusals = self.collect(out, "ERR refusing to run scripts from " + run_once, 3)
+        self.assertOncePerPass(refusals)
         self.assertNotIn("Traceback", out.text())
         self.assertNotIn("run file " + script, out.text())
         self.assertTrue(os.path.exists(script))
 
         os.chmod(run_once, 0o700)
-        self.wait_line(out, "run file " + script, timeout=3)
+        self.wait_line(out, "run file " + script)
         self.interrupt(process, out)
 
     def drop_and_wait(self, out, name):
         """Drops a script and waits until a pass has run and deleted it."""
         script = self.drop_script(name, "true\n")
-        self.wait_line(out, "run file " + script, timeout=5)
+        self.wait_line(out, "run file " + script)
         self.wait_until(lambda: not os.path.exists(script))
 
 

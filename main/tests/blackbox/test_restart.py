@@ -2,11 +2,10 @@
 
 import os
 import threading
-import time
 import unittest
 import urllib.parse
 
-from daemon_fixture import WebDaemonTestCase, sign_cookie
+from daemon_fixture import HANG_LIMIT, WebDaemonTestCase, sign_cookie
 
 
 class RestartTest(WebDaemonTestCase):
@@ -110,17 +109,18 @@ class RestartTest(WebDaemonTestCase):
                 self.assertNothingRan()
 
     def test_a_slow_script_does_not_hold_other_requests(self):
-        self.make_service("slow", f'sleep 3; echo "$1" >> {self.record}\n')
+        wait_for_gate, open_gate = self.gate()
+        self.make_service("slow", wait_for_gate + f'echo "$1" >> {self.record}\n')
         self.start_logged_in()
         results = []
         thread = threading.Thread(target=lambda: results.append(self.restart("slow")))
         thread.start()
         self.wait_line(self.out, "[CMD]: ")
-        begin = time.monotonic()
-        self.assertEqual(self.request("GET", "/login", timeout=10).status, 200)
-        self.assertLess(time.monotonic() - begin, 2, "well under the 6 s the two runs sleep")
+        # Answered while the script is held at its gate.
+        self.assertEqual(self.request("GET", "/login").status, 200)
         self.assertTrue(thread.is_alive())
-        thread.join(30)
+        open_gate()
+        thread.join(HANG_LIMIT)
         self.assertEqual([r.status for r in results], [302])
         self.assertEqual(self.read(self.record), "stop\nstart\n")
 

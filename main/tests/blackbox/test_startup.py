@@ -53,7 +53,7 @@ class StartUpTest(DaemonTestCase):
         with open(run_once + "/probe.sh", "w") as script:
             script.write("echo probe\n")
         logged = (monitor if logged_as is None else logged_as) + "/run_once/probe.sh"
-        self.wait_line(out, "run file " + logged, timeout=5)
+        self.wait_line(out, "run file " + logged)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root: an empty __MONITOR_DIR makes /run_once and /log")
     def test_empty_monitor_dir_means_the_root_folder(self):

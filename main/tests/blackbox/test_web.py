@@ -2,14 +2,13 @@
 
 import http.client
 import os
-import time
 import unittest
 
-from daemon_fixture import DaemonTestCase, expected_host_identity
+from daemon_fixture import HANG_LIMIT, DaemonTestCase, expected_host_identity
 
 
 class WebServerTest(DaemonTestCase):
-    def get(self, path, timeout=5):
+    def get(self, path, timeout=HANG_LIMIT):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
             connection.request("GET", path)
@@ -31,26 +30,21 @@ class WebServerTest(DaemonTestCase):
             self.assertEqual(body, image.read())
         self.interrupt(process, out)
 
-    def test_static_file_answers_quickly_while_a_script_sleeps(self):
+    def test_static_file_answers_while_a_script_runs(self):
         with open(os.path.join(self.static, "probe.txt"), "w") as probe:
             probe.write("static probe\n")
         process, out, _ = self.start()
         self.wait_for_listening(out)
         os.chmod(self.monitor, 0o700)
-        script = self.drop_script("sleeper.sh", "sleep 5\n")
-        self.wait_line(out, "run file " + script, timeout=5)
-        time.sleep(0.3)  # well inside the script's sleep
-        # The best of three, so that one scheduling hiccup of a loaded test
-        # machine is not taken for a loop held by the script.
-        fastest = None
-        for _ in range(3):
-            begin = time.monotonic()
-            status, _, body = self.get("/static/probe.txt")
-            elapsed = time.monotonic() - begin
-            self.assertEqual((status, body), (200, b"static probe\n"))
-            fastest = elapsed if fastest is None else min(fastest, elapsed)
-        self.assertLess(fastest, 0.1)
+        wait_for_gate, open_gate = self.gate()
+        script = self.drop_script("held.sh", wait_for_gate + "\n")
+        self.wait_line(out, "run file " + script)
+        # Answered while the script is held: a loop that waited for it would not answer.
+        status, _, body = self.get("/static/probe.txt")
+        self.assertEqual((status, body), (200, b"static probe\n"))
         self.assertTrue(os.path.exists(script), "the script was still running")
+        open_gate()
+        self.wait_until(lambda: not os.path.exists(script))
         self.interrupt(process, out)
 
     def wait_for_listening(self, out):

@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "main", "tests", "blackbox"))
 
-from daemon_fixture import DaemonTestCase  # noqa: E402
+from daemon_fixture import HANG_LIMIT, DaemonTestCase  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
@@ -73,7 +73,7 @@ class BrowserTestCase(DaemonTestCase):
     def support_call(self, path, answers=None):
         data = None if answers is None else json.dumps(answers).encode()
         request = urllib.request.Request(self.support["url"] + path, data=data, method="GET" if data is None else "POST")
-        with urllib.request.urlopen(request, context=self.support_tls, timeout=10) as answer:
+        with urllib.request.urlopen(request, context=self.support_tls, timeout=HANG_LIMIT) as answer:
             return json.loads(answer.read()) if data is None else None
 
     def answer(self, *answers):
@@ -96,7 +96,7 @@ class BrowserTestCase(DaemonTestCase):
 
     def start_daemon(self):
         process, out, err = self.start()
-        self.wait_line(out, "listen " + str(self.port), timeout=20)
+        self.wait_line(out, "listen " + str(self.port))
         self.base = f"http://127.0.0.1:{self.port}"
         return process, out, err
 
@@ -111,11 +111,11 @@ class BrowserTestCase(DaemonTestCase):
         options.add_argument("--user-data-dir=" + profile)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-        self.driver.set_page_load_timeout(20)
+        self.driver.set_page_load_timeout(HANG_LIMIT)
         self.addCleanup(self.driver.quit)
         return self.driver
 
-    def wait_for_path(self, path, timeout=20):
+    def wait_for_path(self, path, timeout=HANG_LIMIT):
         """Waits until the browser shows the page at path and it has loaded."""
         target = self.base + path
         WebDriverWait(self.driver, timeout).until(

@@ -9,7 +9,7 @@ import os
 import unittest
 
 from browser_fixture import BrowserTestCase, By
-from daemon_fixture import expected_host_identity
+from daemon_fixture import HANG_LIMIT, expected_host_identity
 
 
 @unittest.skipUnless(os.environ.get("KIV_NO_IDENTITY_INSIDE"), "started by test_browser in a network namespace")
@@ -42,7 +42,7 @@ class NoIdentityPage(BrowserTestCase):
 
         # The form is disabled; a hand-made POST with the same login is refused too.
         cookie = driver.get_cookie("username")["value"]
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=HANG_LIMIT)
         connection.request("POST", "/install", body="config=pkg",
                            headers={"Cookie": f"username={cookie}",
                                     "Content-Type": "application/x-www-form-urlencoded"})

@@ -7,7 +7,7 @@ import sys
 import unittest
 
 from browser_fixture import HERE, BrowserTestCase, By, WebDriverWait
-from daemon_fixture import expected_host_identity, zbar_decode
+from daemon_fixture import HANG_LIMIT, expected_host_identity, zbar_decode
 from selenium.webdriver.support import expected_conditions
 
 
@@ -107,7 +107,7 @@ class PagesTest(BrowserTestCase):
             self.skipTest("no private network namespace here: " + probe.stderr.decode(errors="replace").strip())
         env = dict(os.environ, KIV_NO_IDENTITY_INSIDE="1")
         inner = subprocess.run(enter + [sys.executable, "-m", "unittest", "-v", "no_identity_page"],
-                               cwd=HERE, env=env, capture_output=True, text=True, timeout=120)
+                               cwd=HERE, env=env, capture_output=True, text=True, timeout=4 * HANG_LIMIT)
         report = inner.stdout + inner.stderr
         self.assertEqual(inner.returncode, 0, report)
         self.assertNotIn("skipped", report)
