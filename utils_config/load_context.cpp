@@ -63,6 +63,11 @@ bool LoadContext::isSkipped(const Node& key) const {
 
 void LoadContext::walk(const Node& node, bool delete_skip) {
   LoadBudget::WalkLevel level(budget_);
+  // Templates can nest a tree deeper than the reader allows; what a load
+  // returns stays within the limit that every writer and reader keeps.
+  if (stack_current_node.size() >= kMaxDepth)
+    throw RuntimeError("configuration nests deeper than " + std::to_string(kMaxDepth) +
+                       " levels (a container that contains itself?)");
   stack_current_node.push_back(node);
   if (node.isMapping()) {
     // A snapshot: keys removed or added below do not change this pass.

@@ -206,19 +206,39 @@ constexpr std::size_t kStackScale = 2;
 constexpr std::size_t kStackScale = 1;
 #endif
 
-TEST_F(LoadLimits, TheDeepestAcceptedFilesFitASmallStack) {
-  // A list nested to the limit through an alias, whose deepest text refers to
-  // a second file of the same shape: loads, prints and drops it all.
-  auto deepFile = [](const std::string& leaf) {
+TEST_F(LoadLimits, TheDeepestAcceptedLoadsFitASmallStack) {
+  // Files nested as deep as a load allows, each with its deepest text, at
+  // the bottom of a list that an alias puts at the limit, referring to the
+  // next file, whose d prints its whole tree; the last one's expression
+  // recurses through table.sort as far as Lua lets it. Loaded, printed and
+  // dropped on a 512 KiB stack.
+  const std::string recursion =
+      "(function() local function f(n) if n == 0 then return 0 end local t = {1, 2, 3} "
+      "table.sort(t, function(a, b) f(n - 1) return a < b end) return n end return f(1000) end)()";
+  std::size_t files = kMaxWalkDepth / kMaxDepth;  // each adds its walk depth to the stack
+  for (std::size_t i = 0; i < files; ++i) {
+    std::string leaf = i + 1 < files ? "'{{f" + std::to_string(i + 1) + ".d}}'" : "'`" + recursion + " or 1`'";
     std::size_t inner = 200, outer = kMaxDepth - inner - 1;
-    return "a: &a " + std::string(inner - 1, '[') + "[" + leaf + "]" + std::string(inner - 1, ']') + "\nb: " +
-           std::string(outer, '[') + "*a" + std::string(outer, ']') + "\nc: '`tostring(node)`'\n";
-  };
-  writeFile(dir / "second.yaml", deepFile("'`1 + 1`'"));
-  writeFile(dir / "app.yaml", deepFile("'{{second.c}}'"));
+    writeFile(dir / ("f" + std::to_string(i) + ".yaml"),
+              "a: &a " + std::string(inner - 1, '[') + "[" + leaf + "]" + std::string(inner - 1, ']') + "\nb: " +
+                  std::string(outer, '[') + "*a" + std::string(outer, ']') + "\nd: '`#tostring(node)`'\n");
+  }
   runOnStack(kStackScale * (512u << 10), [] {
-    Node root = loadYAML("app");
-    EXPECT_NE(textForm(root).find("2"), std::string::npos);
+    try {
+      Node root = loadYAML("f0");
+      ADD_FAILURE() << "loaded: " << textForm(root).substr(0, 100);
+    } catch (const utils_base::RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find("stack overflow"), std::string::npos) << e.what();
+    }
+  });
+  // Without the recursion the same files load.
+  std::string last = dir / ("f" + std::to_string(files - 1) + ".yaml");
+  std::string text = config_test::readFile(last);
+  text.replace(text.find(recursion + " or 1"), recursion.size() + 5, "1 + 1");
+  writeFile(last, text);
+  runOnStack(kStackScale * (512u << 10), [] {
+    std::string printed = textForm(loadYAML("f0"));
+    EXPECT_EQ(printed.find_first_of("{`", 1), std::string::npos) << printed.substr(0, 200);
   });
 }
 
