@@ -1,11 +1,12 @@
-# kiv_add_fuzzer(NAME source... LIBS lib... [SECONDS n])
+# kiv_add_fuzzer(NAME source... LIBS lib... [SECONDS n] [MAX_LEN bytes])
 # Builds a libFuzzer target (only when KIV_FUZZ is on) and registers a short
-# run of it as a test; longer runs are made by hand: build/fuzz/<name> -max_total_time=600
+# run of it as a test; longer runs are made by hand:
+#   build/fuzz/<dir>/<name> -max_total_time=600 [-max_len=65536 -len_control=0] build/fuzz/corpus/<name>
 function(kiv_add_fuzzer name)
   if(NOT KIV_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   if(NOT F_SECONDS)
     set(F_SECONDS 20)
   endif()
@@ -14,6 +15,11 @@ function(kiv_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_BINARY_DIR}/corpus/${name})
   file(MAKE_DIRECTORY ${corpus})
+  set(max_len)
+  if(F_MAX_LEN)
+    # At once, not grown slowly: a short run should reach the large inputs too.
+    set(max_len -max_len=${F_MAX_LEN} -len_control=0)
+  endif()
   add_test(NAME ${name}
-           COMMAND ${name} -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 ${corpus})
+           COMMAND ${name} -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 ${max_len} ${corpus})
 endfunction()

@@ -25,8 +25,8 @@ tests=(
   # QR decoding, network namespaces, limits, a real browser
   python3 openssl zbar-tools iproute2 util-linux procps curl
   chromium chromium-driver python3-selenium
-  # benchmarks
-  wrk nginx-light
+  # benchmarks (python3-yaml: the YAML loader the configuration benchmark compares with)
+  wrk nginx-light python3-yaml
 )
 
 with_tests=0

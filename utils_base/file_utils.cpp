@@ -175,7 +175,11 @@ bool checkPIDAlive(const std::string& pid_filename) {
   size_t last = text.find_last_not_of(blanks);
   std::string number = first == std::string::npos ? "" : text.substr(first, last - first + 1);
   std::string_view digits = number;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  // One optional sign: from_chars takes "-" itself, so "+-5" must be caught here.
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') digits = {};
+  }
   long long pid = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
   if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {

@@ -38,6 +38,41 @@ ModuleDefaults& moduleDefaults() {
 }
 
 Logger* __default_logger = nullptr;
+
+// A JSON value written the way the rest of the system prints values: None,
+// True and False for the literals, texts in quotes inside containers only.
+std::string valueTextForm(const nlohmann::json& value, int depth = 0) {
+  bool nested = depth > 0;
+  // The JSON parser nests without bound; printing must not.
+  if (depth > 256) throw ValueError("log level value nests deeper than 256 levels");
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "None";
+    case nlohmann::json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+    case nlohmann::json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      if (!nested) return text;
+      char quote = text.find('\'') != std::string::npos && text.find('"') == std::string::npos ? '"' : '\'';
+      std::string out(1, quote);
+      for (char c : text) {
+        if (c == '\\' || c == quote) out += '\\';
+        out += c;
+      }
+      return out + quote;
+    }
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      for (const auto& item : value) out += (out.size() > 1 ? ", " : "") + valueTextForm(item, depth + 1);
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "{";
+      for (const auto& [k, v] : value.items())
+        out += (out.size() > 1 ? ", " : "") + valueTextForm(k, depth + 1) + ": " + valueTextForm(v, depth + 1);
+      return out + "}";
+    }
+    default: return value.dump();
+  }
+}
 Logger* processLogger = nullptr;
 
 std::string upper(std::string_view text) {
@@ -272,7 +307,7 @@ void checkAndReloadLogConfig(const std::optional<std::string>& configFile) {
   auto it = config.find("Level");
   if (it == config.end()) return;
   if (!it->is_string()) {
-    std::cout << "invalid log level " << it->dump() << " in config " << path << std::endl;
+    std::cout << "invalid log level " << valueTextForm(*it) << " in config " << path << std::endl;
     return;
   }
   logger.get().setLevel(convertLevelFromStr(it->get<std::string>()));

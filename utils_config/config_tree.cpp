@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <unordered_set>
 
 #include "utils_base/text_utils.hpp"
@@ -137,27 +138,94 @@ bool keyEquals(const Node& a, const Node& b) {
   }
 }
 
+std::size_t KeyHash::operator()(const Node& key) const {
+  auto mix = [](std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); };
+  switch (key.kind()) {
+    case Node::Kind::Null: return 0x6e756c6c;
+    case Node::Kind::Bool: return std::hash<std::int64_t>()(key.asBool());
+    case Node::Kind::Int: return std::hash<std::int64_t>()(key.asInt());
+    case Node::Kind::Float: {
+      // An integral float equals the integer of its value: same hash.
+      double d = key.asFloat();
+      if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+        return std::hash<std::int64_t>()(static_cast<std::int64_t>(d));
+      return std::hash<double>()(d);
+    }
+    case Node::Kind::Text: return std::hash<std::string>()(key.asText());
+    case Node::Kind::Timestamp: {
+      const Timestamp& t = key.asTimestamp();
+      std::size_t h = 0;
+      for (int part : {t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond,
+                       t.utcOffsetMinutes.value_or(-100000), int(t.hasTime)})
+        h = mix(h, std::hash<int>()(part));
+      return h;
+    }
+    case Node::Kind::Bytes: return mix(0x62, std::hash<std::string>()(key.asBytes().data));
+    default: return std::hash<const void*>()(key.containerId());
+  }
+}
+
+// ---- releasing nested containers ----
+
+void Node::releaseNestedIfSoleOwner(std::vector<Node>& out) {
+  if (auto* m = std::get_if<MappingPtr>(&value_)) {
+    if (m->use_count() != 1) return;
+    for (Mapping::Slot& slot : (*m)->slots_)
+      if (slot.entry.second.isContainer()) out.push_back(std::move(slot.entry.second));
+    (*m)->clear();
+  } else if (auto* l = std::get_if<ListPtr>(&value_)) {
+    if (l->use_count() != 1) return;
+    for (Node& item : (*l)->items)
+      if (item.isContainer()) out.push_back(std::move(item));
+    (*l)->items.clear();
+  }
+}
+
+namespace {
+// Drops the containers in `pending` one level at a time.
+void releaseIteratively(std::vector<Node>& pending) {
+  while (!pending.empty()) {
+    Node n = std::move(pending.back());
+    pending.pop_back();
+    n.releaseNestedIfSoleOwner(pending);
+  }
+}
+}  // namespace
+
+Mapping::~Mapping() {
+  std::vector<Node> pending;
+  for (Slot& slot : slots_)
+    if (slot.entry.second.isContainer()) pending.push_back(std::move(slot.entry.second));
+  releaseIteratively(pending);
+}
+
+List::~List() {
+  std::vector<Node> pending;
+  for (Node& item : items)
+    if (item.isContainer()) pending.push_back(std::move(item));
+  releaseIteratively(pending);
+}
+
 // ---- Mapping ----
 
-std::optional<std::size_t> Mapping::indexOf(const Node& key) const {
-  if (key.isText()) {
-    auto it = textIndex_.find(key.asText());
-    if (it == textIndex_.end()) return std::nullopt;
-    return it->second;
+std::vector<Mapping::Entry> Mapping::entries() const { return {begin(), end()}; }
+
+const Mapping::Entry* Mapping::nextEntry(std::size_t& cursor) const {
+  while (cursor < slots_.size()) {
+    const Slot& slot = slots_[cursor++];
+    if (slot.live) return &slot.entry;
   }
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (keyEquals(entries_[i].first, key)) return i;
-  return std::nullopt;
+  return nullptr;
 }
 
 Node* Mapping::find(const Node& key) {
-  auto i = indexOf(key);
-  return i ? &entries_[*i].second : nullptr;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &slots_[it->second].entry.second;
 }
 
 const Node* Mapping::find(const Node& key) const {
-  auto i = indexOf(key);
-  return i ? &entries_[*i].second : nullptr;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &slots_[it->second].entry.second;
 }
 
 const Node& Mapping::at(const Node& key) const {
@@ -168,48 +236,60 @@ const Node& Mapping::at(const Node& key) const {
 
 void Mapping::set(Node key, Node value) {
   if (key.isContainer()) throw ValueError(std::string("a ") + kindName(key.kind()) + " can not be a mapping key");
-  if (auto i = indexOf(key)) {
-    entries_[*i].second = std::move(value);
+  if (Node* existing = find(key)) {
+    *existing = std::move(value);
     return;
   }
-  if (key.isText()) textIndex_.emplace(key.asText(), entries_.size());
-  entries_.emplace_back(std::move(key), std::move(value));
+  index_.emplace(key, slots_.size());
+  slots_.push_back({{std::move(key), std::move(value)}, true});
+  ++live_;
 }
 
 bool Mapping::erase(const Node& key) {
-  auto i = indexOf(key);
-  if (!i) return false;
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*i));
-  rebuildIndex();
+  auto it = index_.find(key);
+  if (it == index_.end()) return false;
+  Slot& slot = slots_[it->second];
+  index_.erase(it);
+  Entry dropped = std::move(slot.entry);  // released after the mapping is consistent again
+  slot.entry = {};
+  slot.live = false;
+  --live_;
+  std::size_t gaps = slots_.size() - live_;
+  if (gaps > 16 && gaps > live_) compact();
   return true;
 }
 
+void Mapping::compact() {
+  std::vector<Slot> kept;
+  kept.reserve(live_);
+  for (Slot& slot : slots_)
+    if (slot.live) kept.push_back(std::move(slot));
+  slots_ = std::move(kept);
+  for (std::size_t i = 0; i < slots_.size(); ++i) index_.find(slots_[i].entry.first)->second = i;
+}
+
 void Mapping::moveToFront(const std::vector<Node>& keys) {
-  std::vector<Entry> reordered;
-  std::vector<bool> taken(entries_.size(), false);
-  reordered.reserve(entries_.size());
+  std::vector<Slot> reordered;
+  reordered.reserve(live_);
+  std::vector<bool> taken(slots_.size(), false);
   for (const Node& k : keys) {
-    auto i = indexOf(k);
-    if (i && !taken[*i]) {
-      taken[*i] = true;
-      reordered.push_back(entries_[*i]);
+    auto it = index_.find(k);
+    if (it != index_.end() && !taken[it->second]) {
+      taken[it->second] = true;
+      reordered.push_back(slots_[it->second]);
     }
   }
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (!taken[i]) reordered.push_back(std::move(entries_[i]));
-  entries_ = std::move(reordered);
-  rebuildIndex();
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].live && !taken[i]) reordered.push_back(std::move(slots_[i]));
+  slots_ = std::move(reordered);
+  for (std::size_t i = 0; i < slots_.size(); ++i) index_.find(slots_[i].entry.first)->second = i;
 }
 
 void Mapping::clear() {
-  entries_.clear();
-  textIndex_.clear();
-}
-
-void Mapping::rebuildIndex() {
-  textIndex_.clear();
-  for (std::size_t i = 0; i < entries_.size(); ++i)
-    if (entries_[i].first.isText()) textIndex_.emplace(entries_[i].first.asText(), i);
+  std::vector<Slot> dropped = std::move(slots_);
+  slots_.clear();
+  index_.clear();
+  live_ = 0;
 }
 
 // ---- equality ----
@@ -330,7 +410,11 @@ class TextFormWriter {
     }
   }
 
-  bool enter(const Node& n) { return open_.insert(n.containerId()).second; }
+  bool enter(const Node& n) {
+    if (open_.size() >= kMaxDepth)
+      throw RuntimeError("can not print a value that nests deeper than " + std::to_string(kMaxDepth) + " levels");
+    return open_.insert(n.containerId()).second;
+  }
   void leave(const Node& n) { open_.erase(n.containerId()); }
 
   std::size_t maxBytes_;

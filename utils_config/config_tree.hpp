@@ -7,6 +7,8 @@
 // template and the mappings that merged it, reach one container and see each
 // other's changes. Mapping keys keep their insertion order and are scalars.
 #include <concepts>
+#include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -36,6 +38,13 @@ struct Bytes {
   std::string data;
   bool operator==(const Bytes&) const = default;
 };
+
+// The deepest nesting of containers a configuration tree may have, counted
+// with every alias expanded (a root mapping holding a list is two levels).
+// The reader refuses deeper documents, the writer deeper trees, and every
+// walk over a tree stays within it, so no accepted file can exhaust a small
+// stack.
+inline constexpr std::size_t kMaxDepth = 256;
 
 class Mapping;
 class List;
@@ -93,6 +102,11 @@ class Node {
   // text form (8010 gives "8010"); a container under the key is a ValueError.
   std::optional<std::string> textAt(std::string_view key) const;
 
+  // When this is the only reference to its container, moves the container's
+  // nested containers into `out` and empties it, so that dropping this Node
+  // frees one level only.
+  void releaseNestedIfSoleOwner(std::vector<Node>& out);
+
  private:
   template <typename T>
   static std::int64_t checkedInt(T i) {
@@ -114,19 +128,84 @@ const char* kindName(Node::Kind kind);
 // only within their kind; texts by their bytes.
 bool keyEquals(const Node& a, const Node& b);
 
+// Hash and equality of mapping keys, consistent with keyEquals.
+struct KeyHash {
+  std::size_t operator()(const Node& key) const;
+};
+struct KeyEqual {
+  bool operator()(const Node& a, const Node& b) const { return keyEquals(a, b); }
+};
+
 // An insertion-ordered mapping with scalar keys. Setting an existing key
-// replaces its value in place and keeps its position.
+// replaces its value in place and keeps its position. Every key, whatever its
+// kind, is found through a hash index, and erasing leaves a gap that is
+// reclaimed once gaps outnumber entries, so building or emptying a mapping
+// key by key takes linear time.
 class Mapping {
  public:
   using Entry = std::pair<Node, Node>;
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const std::vector<Entry>& entries() const { return entries_; }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+ private:
+  struct Slot {
+    Entry entry;
+    bool live = true;
+  };
 
-  bool contains(const Node& key) const { return indexOf(key).has_value(); }
+ public:
+  // Walks the entries in order, passing over erased slots.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Entry*;
+    using reference = const Entry&;
+
+    const_iterator() = default;
+    reference operator*() const { return slots_[pos_].entry; }
+    pointer operator->() const { return &slots_[pos_].entry; }
+    const_iterator& operator++() {
+      ++pos_;
+      skipGaps();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return pos_ == other.pos_; }
+
+   private:
+    friend class Mapping;
+    const_iterator(const Slot* slots, std::size_t pos, std::size_t count) : slots_(slots), pos_(pos), count_(count) {
+      skipGaps();
+    }
+    void skipGaps() {
+      while (pos_ < count_ && !slots_[pos_].live) ++pos_;
+    }
+    const Slot* slots_ = nullptr;
+    std::size_t pos_ = 0, count_ = 0;
+  };
+
+  Mapping() = default;
+  Mapping(const Mapping&) = default;
+  Mapping& operator=(const Mapping&) = default;
+  // Releases nested containers without recursing, so that a long chain of
+  // mappings and lists can not exhaust the stack.
+  ~Mapping();
+
+  std::size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  const_iterator begin() const { return {slots_.data(), 0, slots_.size()}; }
+  const_iterator end() const { return {slots_.data(), slots_.size(), slots_.size()}; }
+  // A copy of the entries in order: later changes of the mapping do not reach it.
+  std::vector<Entry> entries() const;
+  // The first entry at or after position `cursor`, which then points past it;
+  // nullptr at the end. Lets an iteration resume from a plain number.
+  const Entry* nextEntry(std::size_t& cursor) const;
+
+  bool contains(const Node& key) const { return index_.count(key) != 0; }
   Node* find(const Node& key);
   const Node* find(const Node& key) const;
   // Throws LookupError naming the key when missing.
@@ -141,16 +220,22 @@ class Mapping {
   void clear();
 
  private:
-  std::optional<std::size_t> indexOf(const Node& key) const;
-  void rebuildIndex();
+  friend class Node;
+  void compact();
 
-  std::vector<Entry> entries_;
-  // Text keys are by far the common case; other keys are found by a scan.
-  std::unordered_map<std::string, std::size_t> textIndex_;
+  std::vector<Slot> slots_;
+  std::size_t live_ = 0;
+  std::unordered_map<Node, std::size_t, KeyHash, KeyEqual> index_;  // key -> slot
 };
 
 class List {
  public:
+  List() = default;
+  List(const List&) = default;
+  List& operator=(const List&) = default;
+  // Releases nested containers without recursing (see ~Mapping).
+  ~List();
+
   std::vector<Node> items;
 
   std::size_t size() const { return items.size(); }
@@ -173,7 +258,7 @@ bool deepEqual(const Node& a, const Node& b);
 // timestamps as "2002-12-14" or "2001-12-14 21:59:43.100000-05:00", bytes as
 // b'...', lists and mappings as [...] and {...} with texts quoted. A container
 // met again inside itself prints as [...] or {...}. RuntimeError when the text
-// would exceed `maxBytes`.
+// would exceed `maxBytes` or the value nests deeper than kMaxDepth.
 std::string textForm(const Node& n, std::size_t maxBytes = 16u << 20);
 
 // Empties every container reachable from `root`, so that containers that

@@ -21,13 +21,17 @@ void LoadBudget::charge(std::uint64_t steps) {
                        " steps of work (alias or reference fan-out?)");
 }
 
+void LoadBudget::countFile(const struct stat& info, std::size_t textBytes, const std::string& path) {
+  if (files_.emplace(info.st_dev, info.st_ino).second && files_.size() > kMaxDistinctFiles)
+    throw RuntimeError("configuration load read more than " + std::to_string(kMaxDistinctFiles) +
+                       " distinct files at " + path);
+  charge(1 + textBytes / kBytesPerWorkStep);
+}
+
 LoadBudget::Nesting::Nesting(LoadBudget& budget, const std::string& filename) : budget_(budget) {
   if (budget_.nestedLoads_ >= kMaxNestedLoads)
     throw RuntimeError("configuration files nest more than " + std::to_string(kMaxNestedLoads) +
                        " loads deep at " + filename + " (files that refer to each other in a circle?)");
-  if (++budget_.fileLoads_ > kMaxFileLoads)
-    throw RuntimeError("configuration load read more than " + std::to_string(kMaxFileLoads) + " files at " +
-                       filename);
   ++budget_.nestedLoads_;
 }
 
@@ -59,6 +63,11 @@ bool LoadContext::isSkipped(const Node& key) const {
 
 void LoadContext::walk(const Node& node, bool delete_skip) {
   LoadBudget::WalkLevel level(budget_);
+  // Templates can nest a tree deeper than the reader allows; what a load
+  // returns stays within the limit that every writer and reader keeps.
+  if (stack_current_node.size() >= kMaxDepth)
+    throw RuntimeError("configuration nests deeper than " + std::to_string(kMaxDepth) +
+                       " levels (a container that contains itself?)");
   stack_current_node.push_back(node);
   if (node.isMapping()) {
     // A snapshot: keys removed or added below do not change this pass.

@@ -9,7 +9,12 @@
 // merged; RuntimeError for an operation on a value of the wrong kind and for
 // the limits below. Anything else (YAML, file, expression errors) passes
 // through.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdint>
+#include <set>
+#include <utility>
 #include <deque>
 #include <optional>
 #include <string>
@@ -20,19 +25,30 @@
 namespace utils_config {
 
 // Bounds for one top-level load and every load nested in it, so that files
-// that reference each other in a circle, containers that contain themselves
-// and fan-out through aliases or references end in an error, not a hang or an
-// exhausted stack.
+// that reference each other in a circle, containers that contain themselves,
+// fan-out through aliases or references and slow expressions end in an error,
+// not a hang or an exhausted stack. Every load of a file, a repeated one
+// included, is charged for its text; only distinct files count against
+// kMaxDistinctFiles, so a file that thousands of references reach costs what
+// its loads cost and no more.
 inline constexpr int kMaxNestedLoads = 16;
-inline constexpr std::size_t kMaxFileLoads = 1000;
+inline constexpr std::size_t kMaxDistinctFiles = 1000;
 inline constexpr std::size_t kMaxWalkDepth = 1000;
 inline constexpr std::uint64_t kMaxWorkSteps = 4'000'000;
+inline constexpr std::size_t kBytesPerWorkStep = 64;
 inline constexpr std::size_t kMaxSubstitutedText = 16u << 20;
+// Wall-clock time for all the expressions of one load together.
+inline constexpr std::chrono::milliseconds kMaxExpressionTime{3000};
 
 class LoadBudget {
  public:
   // Adds `steps` units of work; RuntimeError once the total passes kMaxWorkSteps.
   void charge(std::uint64_t steps);
+  // Records a file this load opened (known by device and inode) and charges
+  // its text; RuntimeError when it is one distinct file too many.
+  void countFile(const struct stat& info, std::size_t textBytes, const std::string& path);
+  // Expression time spent so far, summed by the evaluator.
+  std::chrono::steady_clock::duration expressionTime{};
   // RAII markers for a nested file load and a walk level.
   class Nesting;
   class WalkLevel;
@@ -41,7 +57,7 @@ class LoadBudget {
   friend class Nesting;
   friend class WalkLevel;
   int nestedLoads_ = 0;
-  std::size_t fileLoads_ = 0;
+  std::set<std::pair<dev_t, ino_t>> files_;
   std::size_t walkDepth_ = 0;  // summed over nested loads: they share one stack
   std::uint64_t steps_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <lua.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -14,17 +15,32 @@ using utils_base::RuntimeError;
 
 namespace {
 
-constexpr int kHookInterval = 1000;
+// Instructions between two checks of the limits: small enough that even
+// instructions that compare or copy megabytes are checked often.
+constexpr int kHookInterval = 100;
 constexpr const char* kNodeMeta = "utils_config.Node";
 
 // Per-evaluation state, reachable from Lua through the allocator's userdata.
 struct Sandbox {
   std::size_t used = 0;
   std::uint64_t instructions = 0;
-  bool limitHit = false;
+  std::string stopReason;      // a limit that ended the run
   std::exception_ptr pending;  // a C++ error raised under Lua, rethrown after
   LoadBudget* budget = nullptr;
   const ExpressionScope* scope = nullptr;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// Adds the time of one evaluation to the load's expression time, however it ends.
+class ExpressionClock {
+ public:
+  explicit ExpressionClock(Sandbox& box) : box_(box) {}
+  ~ExpressionClock() { box_.budget->expressionTime += std::chrono::steady_clock::now() - box_.started; }
+  ExpressionClock(const ExpressionClock&) = delete;
+  ExpressionClock& operator=(const ExpressionClock&) = delete;
+
+ private:
+  Sandbox& box_;
 };
 
 Sandbox& sandboxOf(lua_State* L) {
@@ -152,16 +168,20 @@ int proxyGc(lua_State* L) {
 int proxyNext(lua_State* L) {
   const Node& self = *static_cast<Node*>(luaL_checkudata(L, lua_upvalueindex(1), kNodeMeta));
   lua_Integer i = lua_tointeger(L, lua_upvalueindex(2));
-  std::size_t size = self.isMapping() ? self.asMapping().size() : self.asList().size();
-  if (i < 0 || static_cast<std::size_t>(i) >= size) return 0;
-  lua_pushinteger(L, i + 1);
-  lua_replace(L, lua_upvalueindex(2));
   if (self.isMapping()) {
-    const auto& entry = self.asMapping().entries()[static_cast<std::size_t>(i)];
-    Node key = entry.first, value = entry.second;
+    // The upvalue is a slot cursor of the mapping, not an ordinal.
+    std::size_t cursor = static_cast<std::size_t>(i);
+    const Mapping::Entry* entry = self.asMapping().nextEntry(cursor);
+    if (!entry) return 0;
+    Node key = entry->first, value = entry->second;
+    lua_pushinteger(L, static_cast<lua_Integer>(cursor));
+    lua_replace(L, lua_upvalueindex(2));
     pushNode(L, key);
     pushNode(L, value);
   } else {
+    if (i < 0 || static_cast<std::size_t>(i) >= self.asList().size()) return 0;
+    lua_pushinteger(L, i + 1);
+    lua_replace(L, lua_upvalueindex(2));
     Node value = self.asList()[static_cast<std::size_t>(i)];
     lua_pushinteger(L, i);
     pushNode(L, value);
@@ -230,22 +250,27 @@ int luaLog(lua_State* L) {
   return 0;
 }
 
+// The count hook: the only place where a running expression can be stopped.
 void countHook(lua_State* L, lua_Debug*) {
   Sandbox& box = sandboxOf(L);
   box.instructions += kHookInterval;
-  if (!box.limitHit) {
+  if (box.stopReason.empty()) {
     try {
-      box.budget->charge(kHookInterval / 100);
-    } catch (const std::exception&) {
-      box.pending = std::current_exception();
-      box.limitHit = true;
+      box.budget->charge(1);
+    } catch (const std::exception& e) {
+      box.stopReason = e.what();
     }
   }
-  if (box.instructions > kMaxInstructions) box.limitHit = true;
-  if (box.limitHit) {
+  if (box.stopReason.empty() && box.instructions > kMaxInstructions)
+    box.stopReason = "expression ran more than " + std::to_string(kMaxInstructions) + " instructions";
+  if (box.stopReason.empty() &&
+      box.budget->expressionTime + (std::chrono::steady_clock::now() - box.started) > kMaxExpressionTime)
+    box.stopReason = "the expressions of this load ran longer than " +
+                     std::to_string(kMaxExpressionTime.count()) + " ms";
+  if (!box.stopReason.empty()) {
     // Keep failing at every instruction from now on.
     lua_sethook(L, countHook, LUA_MASKCOUNT, 1);
-    luaL_error(L, "expression ran more than %d instructions", static_cast<int>(kMaxInstructions));
+    luaL_error(L, "%s", box.stopReason.c_str());
   }
 }
 
@@ -259,7 +284,10 @@ void openSandboxLibraries(lua_State* L) {
     luaL_requiref(L, lib.name, lib.func, 1);
     lua_pop(L, 1);
   }
-  for (const char* name : {"load", "loadfile", "dofile", "require", "collectgarbage", "print", "pcall", "xpcall"}) {
+  // Without setmetatable no finalizer can be set: finalizers run with hooks
+  // off, where no limit could stop them.
+  for (const char* name : {"load", "loadfile", "dofile", "require", "collectgarbage", "print", "pcall", "xpcall",
+                           "setmetatable"}) {
     lua_pushnil(L);
     lua_setglobal(L, name);
   }
@@ -269,6 +297,13 @@ void openSandboxLibraries(lua_State* L) {
     lua_setfield(L, -2, name);
   }
   lua_pop(L, 1);
+  // table.sort compares with Lua code, so that the count hook runs between
+  // comparisons (the built-in comparison of long strings runs unchecked).
+  static const char kCheckedSort[] =
+      "local sort = table.sort\n"
+      "table.sort = function(t, less) return sort(t, less or function(a, b) return a < b end) end";
+  if (luaL_loadbufferx(L, kCheckedSort, sizeof kCheckedSort - 1, "=sandbox", "t") != LUA_OK) lua_error(L);
+  lua_call(L, 0, 0);
 }
 
 void registerProxyType(lua_State* L) {
@@ -339,6 +374,7 @@ Node evaluateExpression(std::string_view expression, const ExpressionScope& scop
   Sandbox box;
   box.budget = &budget;
   box.scope = &scope;
+  ExpressionClock clock(box);
   LuaState state(box);
   lua_State* L = state.get();
   std::string chunk = "return " + std::string(expression);
@@ -347,6 +383,7 @@ Node evaluateExpression(std::string_view expression, const ExpressionScope& scop
   lua_pushlightuserdata(L, &chunk);
   int status = lua_pcall(L, 1, 1, 0);
   if (status != LUA_OK) {
+    if (!box.stopReason.empty()) throw RuntimeError("eval `" + std::string(expression) + "` failed: " + box.stopReason);
     if (box.pending) std::rethrow_exception(box.pending);
     std::string message = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "unknown error";
     if (status == LUA_ERRMEM) message = "not enough memory (limit " + std::to_string(kMaxMemory) + " bytes)";

@@ -3,7 +3,8 @@
 // 5.4 expression in a fresh, sandboxed state.
 //
 // Offered: Lua's base functions without load, loadfile, dofile, require,
-// collectgarbage, print, pcall and xpcall; the string (without dump and the
+// collectgarbage, print, pcall, xpcall and setmetatable (so no finalizer can
+// run user code where no limit reaches it); the string (without dump and the
 // pattern functions find, match, gmatch, gsub, whose backtracking is not
 // bounded by the instruction limit), math, table and utf8 libraries;
 // os.getenv (read only); logger.debug and logger.info; and the scope names
@@ -12,8 +13,10 @@
 //
 // Integers stay integers and floats floats (6/2 is 3.0, 9*9 is 81). Each
 // evaluation may run kMaxInstructions Lua instructions and allocate
-// kMaxMemory bytes; its instructions are also charged to the load's budget.
-// Throws RuntimeError for a syntax or run-time error, a limit, or a result
+// kMaxMemory bytes; its instructions are also charged to the load's budget,
+// and all the expressions of one load share kMaxExpressionTime of wall-clock
+// time. Throws RuntimeError naming the expression for a syntax or run-time
+// error, a limit, or a result
 // that is a Lua table or function; an error thrown by getNode inside the
 // expression (a LookupError, say) passes through with its own kind.
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,10 +53,17 @@ class Event {
 
 std::string text(const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
 
+// The nodes and the levels of containers below a node, aliases expanded.
+struct Extent {
+  std::uint64_t size = 1;
+  std::size_t height = 0;  // 0 for a scalar
+};
+
 struct Frame {
   Node container;
   bool isMapping = false;
   std::uint64_t size = 1;  // nodes below, aliases counted at each place
+  std::size_t height = 1;  // levels of containers, this one included, aliases expanded
   bool haveKey = false;
   bool keyIsMerge = false;
   Node key;
@@ -137,20 +145,25 @@ class TreeBuilder {
     }
     std::string anchor = text(s.anchor);
     if (!anchor.empty()) anchors_[anchor] = node;
-    add(std::move(node), 1, isMerge);
+    add(std::move(node), Extent{1, 0}, isMerge);
   }
 
   void onAlias(const std::string& anchor) {
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) fail("found undefined alias '" + anchor + "'");
     const Node& target = it->second;
-    std::uint64_t size = 1;
+    Extent extent{1, 0};
     if (target.isContainer()) {
       if (open_.count(target.containerId()))
         fail("found recursive alias '" + anchor + "': a container can not contain itself");
-      size = sizes_.at(target.containerId());
+      extent = extents_.at(target.containerId());
+      // The value of a merge key is not kept itself, only its values.
+      bool mergeValue = !stack_.empty() && stack_.back().isMapping && stack_.back().haveKey && stack_.back().keyIsMerge;
+      if (stack_.size() + extent.height - (mergeValue ? 1 : 0) > kMaxNesting)
+        fail("alias '" + anchor + "' nests deeper than " + std::to_string(kMaxNesting) + " levels once expanded");
+      sawAlias_ = true;
     }
-    add(target, size, false);
+    add(target, extent, false);
   }
 
   void onStart(bool isMapping, const std::string& tag, const std::string& anchor) {
@@ -177,17 +190,22 @@ class TreeBuilder {
       for (auto& [k, v] : f.ownPairs) m.set(k, v);
     }
     open_.erase(f.container.containerId());
-    sizes_[f.container.containerId()] = f.size;
-    add(std::move(f.container), f.size, false);
+    Extent extent{f.size, f.height};
+    extents_[f.container.containerId()] = extent;
+    add(std::move(f.container), extent, false);
   }
 
-  void add(Node value, std::uint64_t size, bool isMergeKey) {
+  void add(Node value, Extent extent, bool isMergeKey) {
     if (stack_.empty()) {
       root_ = std::move(value);
       return;
     }
     Frame& f = stack_.back();
+    std::uint64_t size = extent.size;
     f.size += size;
+    bool mergeValue = f.isMapping && f.haveKey && f.keyIsMerge;
+    // A merged mapping's own level is not kept: merge() counts its values.
+    if (!mergeValue) f.height = std::max(f.height, 1 + extent.height);
     if (!f.isMapping) {
       f.container.asList().push_back(std::move(value));
     } else if (!f.haveKey) {
@@ -199,6 +217,7 @@ class TreeBuilder {
       f.haveKey = false;
       if (f.keyIsMerge) {
         f.size += size;  // the merged pairs are a second copy of the value's nodes
+        sawAlias_ = true;
         merge(f, value);
       } else {
         if (isMergeKey) fail("could not determine a constructor for the tag 'tag:yaml.org,2002:merge'");
@@ -206,22 +225,28 @@ class TreeBuilder {
       }
     }
     if (f.size > kMaxExpandedNodes)
-      fail("document too large: more than " + std::to_string(kMaxExpandedNodes) +
-           " nodes once aliases are expanded");
+      fail("document too large: more than " + std::to_string(kMaxExpandedNodes) + " nodes" +
+           (sawAlias_ ? " once aliases and merge keys are expanded" : ""));
   }
+
+  // The height of an ended container.
+  std::size_t heightOf(const Node& container) const { return extents_.at(container.containerId()).height; }
 
   // "<<: *a" takes a's pairs; "<<: [*a, *b]" takes b's, then a's, so that the
   // first mapping listed wins.
   void merge(Frame& f, const Node& value) {
     if (value.isMapping()) {
       for (const auto& e : value.asMapping()) f.mergedPairs.push_back(e);
+      f.height = std::max(f.height, heightOf(value));
     } else if (value.isList()) {
       const List& list = value.asList();
       for (const Node& item : list)
         if (!item.isMapping())
           fail(std::string("expected a mapping for merging, but found a ") + kindName(item.kind()));
-      for (auto it = list.items.rbegin(); it != list.items.rend(); ++it)
+      for (auto it = list.items.rbegin(); it != list.items.rend(); ++it) {
         for (const auto& e : it->asMapping()) f.mergedPairs.push_back(e);
+        f.height = std::max(f.height, heightOf(*it));
+      }
     } else {
       fail(std::string("expected a mapping or list of mappings for merging, but found a ") +
            kindName(value.kind()));
@@ -235,7 +260,8 @@ class TreeBuilder {
   std::vector<Frame> stack_;
   std::unordered_map<std::string, Node> anchors_;
   std::unordered_set<const void*> open_;                  // containers not yet ended
-  std::unordered_map<const void*, std::uint64_t> sizes_;  // expanded size of ended containers
+  std::unordered_map<const void*, Extent> extents_;  // of ended containers
+  bool sawAlias_ = false;  // whether aliases or merge keys add to the node counts
 };
 
 }  // namespace

@@ -11,8 +11,9 @@
 // Throws YAMLError for a syntax error, a second document, a tag without a
 // constructor, a container used as a key, an alias to a container that is
 // still open (it would make the container contain itself), nesting deeper than
-// kMaxNesting, or more than kMaxExpandedNodes nodes once aliases are counted at
-// every place they appear (alias fan-out); ValueError for a scalar whose type
+// kMaxNesting (aliases expanded: an alias to a deep list inside a deep mapping
+// counts both depths), or more than kMaxExpandedNodes nodes once aliases are
+// counted at every place they appear (alias fan-out); ValueError for a scalar whose type
 // can not hold its text (an integer beyond 64 bits). Runs in time linear in
 // the input.
 #include <cstdint>
@@ -29,7 +30,7 @@ class YAMLError : public utils_base::RuntimeError {
   using utils_base::RuntimeError::RuntimeError;
 };
 
-inline constexpr std::size_t kMaxNesting = 256;
+inline constexpr std::size_t kMaxNesting = kMaxDepth;
 inline constexpr std::uint64_t kMaxExpandedNodes = 1'000'000;
 
 // `sourceName` only names the input in error texts. An empty stream, or a

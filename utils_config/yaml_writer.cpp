@@ -7,6 +7,7 @@
 #include "utils_base/text_utils.hpp"
 #include "utils_config/scalar_resolver.hpp"
 #include "utils_config/utf8_text.hpp"
+#include "utils_config/yaml_reader.hpp"
 
 namespace utils_config {
 
@@ -15,7 +16,6 @@ using utils_base::ValueError;
 
 namespace {
 
-constexpr int kMaxWriteDepth = 1000;
 constexpr std::size_t kMaxLiteralLine = 80;
 // libyaml only finds a simple key within 1024 characters of its ":".
 constexpr std::size_t kMaxSimpleKey = 1000;
@@ -218,10 +218,16 @@ std::vector<const Mapping::Entry*> orderedEntries(const Mapping& m) {
   return entries;
 }
 
+// The nodes and the levels of containers below a node, shared ones expanded.
+struct Extent {
+  std::uint64_t size = 1;
+  std::size_t height = 0;  // 0 for a scalar
+};
+
 class Writer {
  public:
   std::string run(const Node& root) {
-    countReferences(root, 0);
+    measure(root, 0);
     if (root.isNull()) return "";
     if (!root.isContainer()) return lineEnd(scalarText(root, false, 2));
     if (startAliasOrAnchor(root, "")) return out_;
@@ -241,14 +247,45 @@ class Writer {
   }
   static bool isEmpty(const Node& n) { return n.isMapping() ? n.asMapping().empty() : n.asList().empty(); }
 
-  void countReferences(const Node& n, int depth) {
-    if (!n.isContainer()) return;
-    if (depth > kMaxWriteDepth) throw RuntimeError("tree nests deeper than " + std::to_string(kMaxWriteDepth) + " levels");
-    if (++references_[n.containerId()] > 1) return;
-    if (n.isList())
-      for (const Node& item : n.asList()) countReferences(item, depth + 1);
-    else
-      for (const auto& [k, v] : n.asMapping()) countReferences(v, depth + 1);
+  // Counts the places each container is reached from and refuses, before
+  // anything is written, a tree that the reader would not take back: one
+  // that contains itself, nests deeper than kMaxDepth or holds more than
+  // kMaxExpandedNodes nodes once its shared containers are expanded.
+  // `depth` is the number of containers above `n`.
+  Extent measure(const Node& n, std::size_t depth) {
+    if (!n.isContainer()) return {1, 0};
+    const void* id = n.containerId();
+    Extent extent;
+    if (++references_[id] > 1) {
+      auto known = extents_.find(id);
+      if (known == extents_.end()) throw RuntimeError("can not write a container that contains itself");
+      extent = known->second;
+    } else {
+      if (depth >= kMaxDepth) throw tooDeep();
+      extent = {1, 1};
+      auto addChild = [&](const Extent& child) {
+        extent.size = std::min(extent.size + child.size, kMaxExpandedNodes + 1);
+        extent.height = std::max(extent.height, 1 + child.height);
+      };
+      if (n.isList()) {
+        for (const Node& item : n.asList()) addChild(measure(item, depth + 1));
+      } else {
+        for (const auto& [k, v] : n.asMapping()) {
+          addChild({1, 0});
+          addChild(measure(v, depth + 1));
+        }
+      }
+      extents_.emplace(id, extent);
+    }
+    if (depth + extent.height > kMaxDepth) throw tooDeep();
+    if (extent.size > kMaxExpandedNodes)
+      throw RuntimeError("can not write more than " + std::to_string(kMaxExpandedNodes) +
+                         " nodes once shared containers are expanded");
+    return extent;
+  }
+
+  static RuntimeError tooDeep() {
+    return RuntimeError("can not write a tree that nests deeper than " + std::to_string(kMaxDepth) + " levels");
   }
 
   // Writes `separator` and "*idNNN" for a container written before (true),
@@ -319,6 +356,7 @@ class Writer {
 
   std::string out_;
   std::unordered_map<const void*, int> references_;
+  std::unordered_map<const void*, Extent> extents_;
   std::unordered_map<const void*, std::string> anchors_;
   int anchorCount_ = 0;
 };

@@ -13,8 +13,10 @@
 // single-quoted; the rest plain when plain reads back as the same text, else
 // quoted. Characters YAML can not carry raw are escaped in double quotes.
 //
-// Throws ValueError for a text that is not valid UTF-8, RuntimeError for
-// nesting deeper than the reader accepts.
+// Throws ValueError for a text that is not valid UTF-8, RuntimeError for a
+// tree the reader would refuse: one that contains itself, nests deeper than
+// kMaxDepth or holds more than kMaxExpandedNodes nodes with its shared
+// containers expanded. Nothing is returned then.
 #include <string>
 
 #include "utils_config/config_tree.hpp"

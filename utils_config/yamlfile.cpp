@@ -1,71 +1,42 @@
 #include "utils_config/yamlfile.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <utility>
 
 #include "utils_base/errors.hpp"
-#include "utils_base/file_descriptor.hpp"
 #include "utils_base/text_utils.hpp"
+#include "utils_config/atomic_file.hpp"
+#include "utils_config/config_file.hpp"
 #include "utils_config/load_context.hpp"
 #include "utils_config/yaml_reader.hpp"
 #include "utils_config/yaml_writer.hpp"
 
 namespace utils_config {
 
-using utils_base::FileDescriptor;
 using utils_base::throwSystemError;
 
 namespace {
 
-// The file opened for reading; none when it does not exist. Any other
-// failure, a folder of that name included, is the operating system's error.
-std::optional<FileDescriptor> openExisting(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throwSystemError(path);
+// Rethrows the error being handled as the same kind with a line naming the
+// file added, so that the error of any load says which file it came from.
+// The operating system's errors name their path already and pass unchanged,
+// as does anything that is not one of the loader's kinds.
+[[noreturn]] void rethrowNamingFile(const std::string& path) {
+  const std::string where = "\n  in " + path;
+  try {
+    throw;
+  } catch (const utils_base::LookupError& e) {
+    throw utils_base::LookupError(e.what() + where);
+  } catch (const utils_base::ValueError& e) {
+    throw utils_base::ValueError(e.what() + where);
+  } catch (const utils_base::FileNotFoundError& e) {
+    throw utils_base::FileNotFoundError(e.what() + where);
+  } catch (const YAMLError& e) {
+    throw YAMLError(e.what() + where);
+  } catch (const utils_base::RuntimeError& e) {
+    throw utils_base::RuntimeError(e.what() + where);
   }
-  FileDescriptor file(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throwSystemError(path);
-  if (S_ISDIR(st.st_mode)) throwSystemError(path, EISDIR);
-  return file;
-}
-
-// The whole file as text, with "\r\n" and lone "\r" read as "\n".
-std::string readText(const FileDescriptor& file, const std::string& path) {
-  std::string raw;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwSystemError(path);
-    }
-    if (n == 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
-  }
-  return utils_base::normalizeLineEnds(raw);
-}
-
-void writeAll(const std::string& path, const std::string& text) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) throwSystemError(path);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwSystemError(path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  file.close(path);
 }
 
 }  // namespace
@@ -77,23 +48,24 @@ Node loadYAMLInBudget(const std::string& filename, const std::optional<std::stri
   LoadContext ctx(withYamlSuffix(filename), search_path, skip_keys_regex, budget);
   const std::string& name = ctx.filename;
 
-  std::string openedPath = name;
-  std::optional<FileDescriptor> file = openExisting(name);
+  std::optional<ConfigFile> file = openConfigFile(name);
   if (!file) {
     ctx.CONFIG_DIR = search_path ? search_path : environmentValue("__CONFIG_DIR");
     if (!ctx.CONFIG_DIR) throwSystemError(name, ENOENT);
-    for (const std::string& folder : splitFolderList(*ctx.CONFIG_DIR)) {
-      openedPath = joinFolderAndName(folder, name);
-      if ((file = openExisting(openedPath))) break;
-    }
+    // An entry that is a regular file, not a folder, holds nothing: skipped.
+    for (const std::string& folder : splitFolderList(*ctx.CONFIG_DIR))
+      if ((file = openConfigFile(joinFolderAndName(folder, name)))) break;
     if (!file) {
       if (!default_.isNull()) return default_;
       throw utils_base::FileNotFoundError(name + " can not find in current dir or __CONFIG_DIR=" + *ctx.CONFIG_DIR);
     }
   }
-  std::string text = readText(*file, openedPath);
+  const std::string openedPath = file->path;
+  std::string text = readConfigText(*file);
+  budget.countFile(file->info, text.size(), openedPath);
   file.reset();
   Node root = readYAML(text, openedPath);  // libyaml reads `text` in place
+  text = std::string();
   if (root.isNull()) return default_;
   try {
     ctx.walk(root, false);
@@ -102,7 +74,7 @@ Node loadYAMLInBudget(const std::string& filename, const std::optional<std::stri
   } catch (...) {
     // The dropped tree may contain itself through a merge; free it for sure.
     clearReachable(root);
-    throw;
+    rethrowNamingFile(openedPath);
   }
   return root;
 }
@@ -114,9 +86,13 @@ Node loadYAML(const std::string& filename, const std::optional<std::string>& sea
 }
 
 void saveYAML(const Node& content, const std::string& yamlfile) {
-  std::filesystem::create_directories(realFolderPath(utils_base::dirname(yamlfile)));
+  // The text first: a tree that could not be read back touches nothing.
   std::string text = writeYAML(content);
-  writeAll(yamlfile, text);
+  if (text.size() > kMaxFileBytes)
+    throw utils_base::RuntimeError("can not write " + yamlfile + ": the text would be longer than " +
+                                   std::to_string(kMaxFileBytes) + " bytes, more than a load reads");
+  std::filesystem::create_directories(realFolderPath(utils_base::dirname(yamlfile)));
+  replaceFileContent(yamlfile, text);
 }
 
 }  // namespace utils_config

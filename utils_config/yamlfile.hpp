@@ -13,14 +13,19 @@
 //     result.
 // Two passes run, so references inside inserted text resolve in the second.
 // Every file a path reaches is loaded afresh (nothing is cached in a load).
+// Only regular files up to kMaxFileBytes are read (config_file.hpp); a
+// folder-list entry that is a file is passed over like a missing folder.
 //
 // Errors (see load_context.hpp for the kinds): std::system_error for a file
 // that can not be opened; FileNotFoundError for one missing from every
 // folder of a folder list; YAMLError for bad YAML; LookupError 'var "x" can
 // not found', "var x can not found", "merge key x can not found"; ValueError
 // "can not merge no dict/list/tuple: True"; RuntimeError for values of the
-// wrong kind and the limits of load_context.hpp, which bound the time and
-// depth of every load.
+// wrong kind, files that are not regular or too large, and the limits of
+// load_context.hpp, which bound the time and depth of every load. An error
+// raised while a file's tree is worked on keeps its kind and its text and
+// gets a line "  in <path>" for that file (and one for each file that
+// referred to it), so that it always says where it came from.
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,9 +45,12 @@ Node loadYAML(const std::string& filename, const std::optional<std::string>& sea
               const std::vector<std::string>& skip_keys_regex = {"__template__"}, const Node& default_ = Node());
 
 // Writes `content` as YAML (see yaml_writer.hpp) to `yamlfile`, used exactly
-// as given, creating its folder first. The text is made before the file is
-// opened, so a tree that can not be written leaves an existing file as it
-// was; std::system_error when the folder or file can not be made.
+// as given, creating its folder first. The text is made before anything is
+// touched, so a tree that can not be written, or that loadYAML could not
+// read back (too deep, too many nodes, a text past kMaxFileBytes), leaves an
+// existing file as it was. The file is replaced atomically (atomic_file.hpp):
+// readers see the old or the new text. std::system_error when the folder or
+// file can not be made.
 void saveYAML(const Node& content, const std::string& yamlfile);
 
 // loadYAML(filename, default=default_) behind a process-wide memo cache of

@@ -195,7 +195,7 @@ TEST(CheckPIDAlive, LiveDeadAndMalformedFiles) {
   }
   std::ofstream(pidFile) << " 0 ";
   EXPECT_TRUE(checkPIDAlive(pidFile));
-  for (const char* bad : {"abc", "", "99999999999999999999"}) {
+  for (const char* bad : {"abc", "", "99999999999999999999", "+-5", "-+5", "++5"}) {
     std::ofstream(pidFile) << bad;
     EXPECT_THROW(checkPIDAlive(pidFile), ValueError) << bad;
   }

@@ -154,10 +154,23 @@ TEST(CheckAndReloadLogConfig, LevelFromTheConfigFile) {
   EXPECT_EQ(process.level, 40);
 
   process.setLevel(before);
-  std::ofstream(path) << R"({"Level": 10})";
-  testing::internal::CaptureStdout();
-  checkAndReloadLogConfig(path);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "invalid log level 10 in config " + path + "\n");
+  // A level that is not text is printed in its text form and ignored.
+  struct NotText {
+    const char* json;
+    const char* printed;
+  } notText[] = {{"10", "10"},
+                 {"null", "None"},
+                 {"true", "True"},
+                 {"1.5", "1.5"},
+                 {R"(["a", null, {"b": false}])", "['a', None, {'b': False}]"}};
+  for (const auto& c : notText) {
+    SCOPED_TRACE(c.json);
+    std::ofstream(path) << R"({"Level": )" << c.json << "}";
+    testing::internal::CaptureStdout();
+    checkAndReloadLogConfig(path);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "invalid log level " + std::string(c.printed) + " in config " + path + "\n");
+  }
   EXPECT_EQ(process.level, before);
 
   std::ofstream(path) << "{}";

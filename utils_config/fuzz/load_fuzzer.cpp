@@ -55,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     written = utils_config::writeYAML(tree);
   } catch (const utils_base::ValueError&) {
     return 0;  // a text that is not UTF-8 (an expression can make one)
+  } catch (const utils_base::RuntimeError& e) {
+    // Templates share containers, which the writer counts at every place.
+    if (std::string(e.what()).find("nodes once shared containers are expanded") != std::string::npos) return 0;
+    throw;
   }
   utils_config::Node back = utils_config::readYAML(written);
   if (!utils_config::deepEqual(tree, back)) abort();

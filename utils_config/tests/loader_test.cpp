@@ -18,13 +18,15 @@ using config_test::TempWorkDir;
 using config_test::writeFile;
 namespace fs = std::filesystem;
 
-// Runs `load` and returns the text of the error of kind E (fails otherwise).
+// Runs `load` and returns the first line of the text of the error of kind E
+// (the lines after it name the files the error came through).
 template <typename E, typename F>
 std::string errorOf(F load) {
   try {
     load();
   } catch (const E& e) {
-    return e.what();
+    std::string text = e.what();
+    return text.substr(0, text.find('\n'));
   } catch (const std::exception& e) {
     return std::string("wrong kind: ") + e.what();
   }
@@ -187,6 +189,7 @@ TEST_F(LoaderTest, WhereTemplatesAreFoundAndWhereNot) {
       got = textForm(loadYAML("app"));
     } catch (const utils_base::LookupError& e) {
       got = e.what();
+      got.resize(got.find('\n'));
     }
     EXPECT_EQ(got, c.expected);
   }

@@ -24,7 +24,8 @@ class SubstitutionTest : public testing::Test {
     try {
       loadYAML("app");
     } catch (const std::exception& e) {
-      return e.what();
+      std::string text = e.what();
+      return text.substr(0, text.find("\n  in "));  // the error's own text, without the file
     }
     return "no error";
   }

@@ -115,6 +115,43 @@ TEST(YamlReader, RejectsWhatCanNotBecomeATree) {
   }
 }
 
+// "a: &a" followed by a list nested `inner` deep, then "b:" with a list nested
+// `outer` deep that holds the alias *a at its bottom.
+std::string aliasInsideDeepList(std::size_t inner, std::size_t outer) {
+  return "a: &a " + std::string(inner, '[') + std::string(inner, ']') + "\nb: " + std::string(outer, '[') + "*a" +
+         std::string(outer, ']') + "\n";
+}
+
+TEST(YamlReader, CountsDepthWithAliasesExpanded) {
+  // The root mapping is one level: the alias's list ends exactly at the limit.
+  EXPECT_NO_THROW(readYAML(aliasInsideDeepList(200, kMaxDepth - 201)));
+  try {
+    readYAML(aliasInsideDeepList(200, kMaxDepth - 200));
+    FAIL() << "no error";
+  } catch (const YAMLError& e) {
+    EXPECT_NE(std::string(e.what()).find("alias 'a' nests deeper than 256 levels"), std::string::npos) << e.what();
+  }
+  // A merge key hands over the merged mapping's values, one level below it.
+  std::string merged = "t: &t {k: " + std::string(kMaxDepth - 2, '[') + std::string(kMaxDepth - 2, ']') +
+                       "}\nm: {<<: *t}\n";
+  EXPECT_NO_THROW(readYAML(merged));
+}
+
+TEST(YamlReader, NamesTheLimitADocumentHit) {
+  // Without aliases the message says nothing of them.
+  std::string flat = "[";
+  for (std::uint64_t i = 0; i < kMaxExpandedNodes; ++i) flat += "0,";
+  flat += "0]";
+  try {
+    readYAML(flat);
+    FAIL() << "no error";
+  } catch (const YAMLError& e) {
+    std::string text = e.what();
+    EXPECT_NE(text.find("document too large: more than 1000000 nodes"), std::string::npos) << text;
+    EXPECT_EQ(text.find("alias"), std::string::npos) << text;
+  }
+}
+
 TEST(YamlReader, StopsAliasFanOut) {
   std::string yaml = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 10; ++i) {
@@ -127,7 +164,8 @@ TEST(YamlReader, StopsAliasFanOut) {
     readYAML(yaml);
     FAIL() << "no error";
   } catch (const YAMLError& e) {
-    EXPECT_NE(std::string(e.what()).find("document too large"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("nodes once aliases and merge keys are expanded"), std::string::npos)
+        << e.what();
   }
 }
 

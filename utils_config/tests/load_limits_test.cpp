@@ -1,0 +1,246 @@
+// Hostile and merely large files: each load ends, in bounded time, stack and
+// memory, with the result or an error that names its file.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "utils_config/config_file.hpp"
+#include "utils_config/lua_evaluator.hpp"
+#include "utils_config/tests/test_support.hpp"
+#include "utils_config/yaml_reader.hpp"
+#include "utils_config/yamlfile.hpp"
+
+namespace utils_config {
+namespace {
+
+using config_test::ScopedEnv;
+using config_test::TempWorkDir;
+using config_test::writeFile;
+namespace fs = std::filesystem;
+
+// The text of the error of kind E that `load` ends with.
+template <typename E>
+std::string errorOf(const std::function<void()>& load) {
+  try {
+    load();
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("wrong kind: ") + e.what();
+  }
+  return "no error";
+}
+
+class LoadLimits : public testing::Test {
+ protected:
+  std::string loadError(const std::string& yaml) {
+    writeFile(dir / "app.yaml", yaml);
+    return errorOf<utils_base::RuntimeError>([] { loadYAML("app"); });
+  }
+  TempWorkDir dir;
+  ScopedEnv noConfigDir{"__CONFIG_DIR", nullptr};
+  ScopedEnv noTopdir{"TOPDIR", nullptr};
+};
+
+TEST_F(LoadLimits, ExpressionsThatWouldRunForeverEndWithTheirExpressionNamed) {
+  struct Case {
+    const char* name;
+    std::string expression;
+    const char* reason;
+  } cases[] = {
+      // A finalizer would run with the count hook off.
+      {"finalizer", "setmetatable({}, {__gc = function() while true do end end}) and 1", "setmetatable"},
+      // Each comparison of two long texts is one costly instruction.
+      {"long comparisons",
+       "(function() local a, b = string.rep(\"x\", 4000000), string.rep(\"x\", 4000000) local n = 0 "
+       "for i = 1, 300000 do if a <= b then n = n + 1 end end return n end)()",
+       "ran longer than"},
+      // The built-in sort would compare without a hook.
+      {"sort of long texts",
+       "(function() local a, b = string.rep(\"x\", 4000000), string.rep(\"x\", 4000000) .. \"y\" local t = {} "
+       "for i = 1, 50000 do t[i] = (i % 2 == 0) and a or b end table.sort(t) return #t end)()",
+       "ran longer than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string message = loadError("v: '`" + c.expression + "`'\n");
+    EXPECT_EQ(message.find("eval `" + c.expression + "` failed: "), 0u) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+  }
+}
+
+TEST_F(LoadLimits, ExpressionTimeIsSharedByTheWholeLoad) {
+  // Each leaf alone stays far inside the instruction limit.
+  std::string leaf = "'`(function() local a, b = string.rep(\"x\", 4000000), string.rep(\"x\", 4000000) local n = 0 "
+                     "for i = 1, 3000 do if a <= b then n = n + 1 end end return n end)()`'";
+  std::string yaml;
+  for (int i = 0; i < 200; ++i) yaml += "v" + std::to_string(i) + ": " + leaf + "\n";
+  std::string message = loadError(yaml);
+  EXPECT_NE(message.find("ran longer than"), std::string::npos) << message;
+}
+
+TEST_F(LoadLimits, SkipKeysAndNonTextKeysLoadInLinearTime) {
+  std::string skips;
+  for (int i = 0; i < 40000; ++i) skips += "__template__" + std::to_string(i) + ": 1\n";
+  skips += "kept: 1\n";
+  writeFile(dir / "skips.yaml", skips);
+  EXPECT_EQ(loadYAML("skips").asMapping().size(), 1u);
+
+  std::string integers;
+  for (int i = 0; i < 80000; ++i) integers += std::to_string(i) + ": 1\n";
+  writeFile(dir / "integers.yaml", integers);
+  EXPECT_EQ(loadYAML("integers", std::nullopt, {}).asMapping().size(), 80000u);
+}
+
+TEST_F(LoadLimits, AThousandReferencesToOneFileLoad) {
+  writeFile(dir / "common.yaml", "host: example.org\n");
+  std::string yaml;
+  for (int i = 0; i < 1001; ++i) yaml += "k" + std::to_string(i) + ": '{{common.host}}'\n";
+  writeFile(dir / "app.yaml", yaml);
+  Node root = loadYAML("app");
+  EXPECT_EQ(root.textAt("k1000"), "example.org");
+}
+
+TEST_F(LoadLimits, DistinctFilesAreCounted) {
+  std::string yaml;
+  for (std::size_t i = 0; i <= kMaxDistinctFiles; ++i) {
+    writeFile(dir / ("f" + std::to_string(i) + ".yaml"), "x: 1\n");
+    yaml += "k" + std::to_string(i) + ": '{{f" + std::to_string(i) + ".x}}'\n";
+  }
+  EXPECT_NE(loadError(yaml).find("read more than 1000 distinct files"), std::string::npos);
+}
+
+TEST_F(LoadLimits, FolderListEntriesThatAreFilesAreSkipped) {
+  writeFile(dir / "plain.txt", "not a folder\n");
+  writeFile(dir / "conf/app.yaml", "where: conf\n");
+  std::string list = dir / "plain.txt" + ":" + dir / "conf";
+  EXPECT_EQ(loadYAML("app", list).textAt("where"), "conf");
+  ScopedEnv env("__CONFIG_DIR", list.c_str());
+  EXPECT_EQ(loadYAML("app").textAt("where"), "conf");
+  EXPECT_EQ(locateYAML("app"), dir / "conf/app.yaml");
+  EXPECT_EQ(cachedLoadYAML("app").textAt("where"), "conf");
+}
+
+TEST_F(LoadLimits, OnlyRegularFilesWithinTheSizeLimitAreRead) {
+  fs::create_symlink("/dev/zero", dir / "zero.yaml");
+  ASSERT_EQ(::mkfifo((dir / "fifo.yaml").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  {
+    // Sparse: its size is past the limit without using the disk.
+    std::ofstream(dir / "huge.yaml");
+    fs::resize_file(dir / "huge.yaml", kMaxFileBytes + 1);
+  }
+  writeFile(dir / "limit.yaml", "x: '" + std::string(kMaxFileBytes - 8, 'a') + "'\n");
+  struct Case {
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {"zero", "zero.yaml is not a regular file"},
+      {"fifo", "fifo.yaml is not a regular file"},
+      {"huge", "huge.yaml is larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string message = errorOf<utils_base::RuntimeError>([&] { loadYAML(c.name); });
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+  EXPECT_EQ(loadYAML("limit").find("x")->asText().size(), kMaxFileBytes - 8);
+}
+
+TEST_F(LoadLimits, EveryLoadErrorNamesItsFile) {
+  writeFile(dir / "conf/settings.yaml", "support_server: '{{nope}}'\n");
+  std::string message = errorOf<utils_base::LookupError>([&] { loadYAML(dir / "conf/settings.yaml"); });
+  EXPECT_EQ(message, "var nope can not found\n  in " + dir / "conf/settings.yaml");
+
+  // An error inside a referenced file names that file, then the one that referred to it.
+  writeFile(dir / "conf/other.yaml", "t: {k: yes}\nm: {__merge__: '{{t}}', k: 1}\n");
+  writeFile(dir / "conf/app.yaml", "x: '{{other.m}}'\n");
+  message = errorOf<utils_base::ValueError>([&] { loadYAML(dir / "conf/app.yaml"); });
+  EXPECT_EQ(message, "can not merge no dict/list/tuple: True\n  in " + dir / "conf/other.yaml" + "\n  in " +
+                         dir / "conf/app.yaml");
+
+  // Errors of the reader name the file with line and column already.
+  writeFile(dir / "conf/bad.yaml", "a: [1\n");
+  message = errorOf<YAMLError>([&] { loadYAML(dir / "conf/bad.yaml"); });
+  EXPECT_NE(message.find("in " + dir / "conf/bad.yaml" + ", line"), std::string::npos) << message;
+}
+
+// Runs `body` on a thread whose stack has `bytes` bytes; a stack overflow
+// crashes the test.
+void runOnStack(std::size_t bytes, const std::function<void()>& body) {
+  struct Job {
+    const std::function<void()>* body;
+    std::exception_ptr error;
+  } job{&body, nullptr};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto run = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      (*j->body)();
+    } catch (...) {
+      j->error = std::current_exception();
+    }
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+// Sanitizers and unoptimised code use bigger frames than a release build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStackScale = 8;
+#elif !defined(NDEBUG)
+constexpr std::size_t kStackScale = 2;
+#else
+constexpr std::size_t kStackScale = 1;
+#endif
+
+TEST_F(LoadLimits, TheDeepestAcceptedLoadsFitASmallStack) {
+  // Files nested as deep as a load allows, each with its deepest text, at
+  // the bottom of a list that an alias puts at the limit, referring to the
+  // next file, whose d prints its whole tree; the last one's expression
+  // recurses through table.sort as far as Lua lets it. Loaded, printed and
+  // dropped on a 512 KiB stack.
+  const std::string recursion =
+      "(function() local function f(n) if n == 0 then return 0 end local t = {1, 2, 3} "
+      "table.sort(t, function(a, b) f(n - 1) return a < b end) return n end return f(1000) end)()";
+  std::size_t files = kMaxWalkDepth / kMaxDepth;  // each adds its walk depth to the stack
+  for (std::size_t i = 0; i < files; ++i) {
+    std::string leaf = i + 1 < files ? "'{{f" + std::to_string(i + 1) + ".d}}'" : "'`" + recursion + " or 1`'";
+    std::size_t inner = 200, outer = kMaxDepth - inner - 1;
+    writeFile(dir / ("f" + std::to_string(i) + ".yaml"),
+              "a: &a " + std::string(inner - 1, '[') + "[" + leaf + "]" + std::string(inner - 1, ']') + "\nb: " +
+                  std::string(outer, '[') + "*a" + std::string(outer, ']') + "\nd: '`#tostring(node)`'\n");
+  }
+  runOnStack(kStackScale * (512u << 10), [] {
+    try {
+      Node root = loadYAML("f0");
+      ADD_FAILURE() << "loaded: " << textForm(root).substr(0, 100);
+    } catch (const utils_base::RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find("stack overflow"), std::string::npos) << e.what();
+    }
+  });
+  // Without the recursion the same files load.
+  std::string last = dir / ("f" + std::to_string(files - 1) + ".yaml");
+  std::string text = config_test::readFile(last);
+  text.replace(text.find(recursion + " or 1"), recursion.size() + 5, "1 + 1");
+  writeFile(last, text);
+  runOnStack(kStackScale * (512u << 10), [] {
+    std::string printed = textForm(loadYAML("f0"));
+    EXPECT_EQ(printed.find_first_of("{`", 1), std::string::npos) << printed.substr(0, 200);
+  });
+}
+
+}  // namespace
+}  // namespace utils_config
