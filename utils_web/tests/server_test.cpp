@@ -315,6 +315,9 @@ TEST(ServerDeadlines, StalledRequestsAndIdleConnectionsAreClosed) {
   std::this_thread::sleep_for(2500ms);
   kept.send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(kept.receive().value_or("").find("login"), std::string::npos);
+  // But a request begun there must still arrive whole within the deadline.
+  kept.send("GET /login HTTP/1.1\r\n");
+  EXPECT_EQ(kept.receive(20s), "") << "closed at the request deadline";
 
   live.onLoop([&] { live.server().application()->limits.idle_timeout = 1s; });
   Socket idle(live.port());
