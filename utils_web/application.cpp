@@ -1,6 +1,7 @@
 #include "utils_web/application.hpp"
 
 #include "utils_base/logger.hpp"
+#include "utils_base/text_utils.hpp"
 #include "utils_web/static_file_handler.hpp"
 
 namespace utils_web {
@@ -18,8 +19,9 @@ std::vector<Route> frameworkStaticRoutes(const std::string& static_path) {
   };
 }
 
-std::string requestSummary(const RequestInfo& request) {
-  return request.method + " " + request.uri + " (" + request.remote_ip + ")";
+// The methods a route serves, for the Allow header of a 405.
+const char* allowedMethods(HandlerClass::Kind kind) {
+  return kind == HandlerClass::Kind::Static ? "GET, HEAD" : "GET, POST";
 }
 
 std::string pathGroup(const PathGroups& groups) {
@@ -86,9 +88,13 @@ boost::asio::awaitable<void> Application::serve(MainHandler& handler, const Rout
     }
   } catch (const HTTPError& e) {
     if (!e.log_message().empty()) {
-      logger.warning(std::to_string(e.status_code()) + " " + requestSummary(handler.request()) + ": " + e.log_message());
+      logger.warning(std::to_string(e.status_code()) + " " + requestSummary(handler.request()) + ": " +
+                     utils_base::escapeControlChars(e.log_message()));
     }
-    if (!handler.finished()) handler.send_error(e.status_code());
+    if (!handler.finished()) {
+      handler.send_error(e.status_code());
+      if (e.status_code() == 405) handler.response().headers.emplace_back("Allow", allowedMethods(route.handler.kind));
+    }
   } catch (...) {
     logger.exception("Uncaught exception " + requestSummary(handler.request()));
     if (!handler.finished()) handler.send_error(500);
@@ -116,6 +122,12 @@ std::string Application::renderTemplate(const std::string& name, const nlohmann:
 const std::string& Application::cookieSecret() const {
   if (cookie_secret_.empty()) throw utils_base::ValueError("the cookie_secret setting is required for signed cookies");
   return cookie_secret_;
+}
+
+// Request text goes into log lines escaped: a line break in it would start a
+// record of its own.
+std::string requestSummary(const RequestInfo& request) {
+  return utils_base::escapeControlChars(request.method + " " + request.uri + " (" + request.remote_ip + ")");
 }
 
 std::string errorPage(int status) {

@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "utils_web/body_budget.hpp"
+#include "utils_web/connection_table.hpp"
 #include "utils_web/route_pattern.hpp"
 #include "utils_web/server.hpp"
 #include "utils_web/templates.hpp"
@@ -26,8 +28,15 @@ struct ConnectionLimits {
   std::size_t header_limit = 8 * 1024;
   std::size_t body_limit = 1024 * 1024;
   std::size_t websocket_message_limit = 1024 * 1024;
+  // A new connection's first byte, and the rest of any request once its first
+  // byte came, must arrive within this; an answer must make progress within it.
   std::chrono::seconds request_deadline{30};
+  // How long a connection that has completed a request may wait for the next.
   std::chrono::seconds idle_timeout{300};
+  // Open connections at most; 0 until `listen` derives it from the open-files limit.
+  std::size_t max_connections = 0;
+  // Bytes of request bodies held at once by all connections together.
+  std::size_t body_budget = 32 * 1024 * 1024;
 };
 
 struct CompiledRoute {
@@ -49,6 +58,8 @@ class Application : public std::enable_shared_from_this<Application> {
   const nlohmann::ordered_json& settings() const { return settings_; }
   const std::vector<CompiledRoute>& routes() const { return routes_; }
   ConnectionLimits limits;
+  ConnectionTable connections;
+  BodyBudget body_budget;
 
   // The first route whose pattern matches the whole path.
   std::optional<RouteMatch> match(std::string_view path) const;
@@ -77,6 +88,9 @@ class Application : public std::enable_shared_from_this<Application> {
   TemplateCache templates_;
   int bound_port_ = 0;
 };
+
+// "GET /path?query (ip)" for log lines, control characters escaped.
+std::string requestSummary(const RequestInfo& request);
 
 // The plain standard page for an error status: "<code>: <reason>".
 std::string errorPage(int status);

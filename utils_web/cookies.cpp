@@ -7,6 +7,8 @@
 #include <openssl/hmac.h>
 
 #include "utils_base/digest.hpp"
+#include "utils_base/errors.hpp"
+#include "utils_base/text_utils.hpp"
 #include "utils_web/http_date.hpp"
 
 namespace utils_web {
@@ -164,7 +166,20 @@ std::optional<std::string> decodeSignedValue(std::string_view secret, std::strin
   return base64Decode(encoded);
 }
 
+bool isCookieName(std::string_view name) {
+  // A token: visible ASCII without separators, so that the name can neither end
+  // the header line nor add attributes of its own.
+  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={} \t";
+  if (name.empty()) return false;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f || kSeparators.find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 std::string setCookieLine(std::string_view name, std::string_view value, std::int64_t expires) {
+  if (!isCookieName(name)) throw utils_base::ValueError("unsafe cookie name " + utils_base::escapeControlChars(name));
   std::string line(name);
   line.append("=").append(value).append("; expires=").append(httpDate(expires));
   line.append("; Path=/; HttpOnly; SameSite=Strict");

@@ -28,7 +28,12 @@ std::string createSignedValue(std::string_view secret, std::string_view name, st
 std::optional<std::string> decodeSignedValue(std::string_view secret, std::string_view name,
                                              std::string_view signed_value, std::int64_t now, int max_age_days);
 
+// True for a cookie name that is a token: printable ASCII without blanks or
+// any of ()<>@,;:\"/[]?={}.
+bool isCookieName(std::string_view name);
+
 // A Set-Cookie value: name=value; expires=<HTTP date>; Path=/; HttpOnly; SameSite=Strict.
+// ValueError when `name` is not a cookie name.
 std::string setCookieLine(std::string_view name, std::string_view value, std::int64_t expires);
 
 std::string base64Encode(std::string_view bytes);

@@ -86,6 +86,7 @@ class MainHandler {
   std::optional<std::string> get_signed_cookie(std::string_view name, int max_age_days = 31) const;
   // Signs name, value and the current time with HMAC-SHA256 under `cookie_secret`;
   // written with Path=/, HttpOnly, SameSite=Strict and an expiry `expires_days` ahead.
+  // Both throw ValueError for a name that is not a token (see isCookieName).
   void set_signed_cookie(std::string_view name, std::string_view value, int expires_days = 30);
   // Expires the cookie at once (Path=/).
   void clear_cookie(std::string_view name);

@@ -159,7 +159,8 @@ boost::asio::awaitable<void> SimpleWebServer::_onWebGet(MainHandler& handler) {
     co_await callHttpMethod(*method, handler);
     co_return;
   }
-  logger.warning("[GET]: can not find handler for " + transformed + "[" + path + "], use default handler");
+  logger.warning(utils_base::escapeControlChars("[GET]: can not find handler for " + transformed + "[" + path +
+                                                "], use default handler"));
   co_await callHttpMethod(*findHttpMethod(std::string(kGetPrefix)), handler);
 }
 
@@ -170,7 +171,8 @@ boost::asio::awaitable<void> SimpleWebServer::_onWebPost(MainHandler& handler) {
     co_await callHttpMethod(*method, handler);
     co_return;
   }
-  logger.warning("[POST]: can not find handler for " + transformed + "[" + path + "], use default handler");
+  logger.warning(utils_base::escapeControlChars("[POST]: can not find handler for " + transformed + "[" + path +
+                                                "], use default handler"));
   co_await callHttpMethod(*findHttpMethod(std::string(kPostPrefix)), handler);
 }
 
@@ -180,23 +182,24 @@ nlohmann::json SimpleWebServer::onWebSocketMessage(WebSocketHandler& /*handler*/
   throw utils_base::NotImplementedError();
 }
 
-void SimpleWebServer::_onWebSocketOpen(const std::shared_ptr<WebSocketHandler>& handler) {
+void SimpleWebServer::_onWebSocketOpen(const std::shared_ptr<WebSocketHandler>& handler,
+                                       const std::vector<std::string>& args,
+                                       const std::map<std::string, std::string>& kwargs) {
   if (!handler) throw utils_base::AssertionError();
   handler->_uri_of_path = webSocketPathKey(handler->request_path());
   _websocket_clients.add(handler);
-  onWebSocketOpen(*handler);
+  onWebSocketOpen(*handler, args, kwargs);
 }
 
 void SimpleWebServer::_onWebSocketMessage(WebSocketHandler& handler, const std::string& message, bool binary) {
-  if (binary) throw utils_base::ValueError("a binary WebSocket message cannot name members");
-  const nlohmann::json members = nlohmann::json::parse(message);
-  if (!members.is_object()) throw utils_base::ValueError("a WebSocket message must be a JSON object");
+  const nlohmann::json members = decodeWebSocketMessage(message, binary);
   const std::string& path = handler.request_path();
   const std::string suffix = webSocketMethodSuffix(path);
   const std::string name = std::string(kWebSocketPrefix) + suffix;
   auto it = websocket_methods_.find(name);
   if (it == websocket_methods_.end()) {
-    logger.warning("can not find ws handler for " + suffix + "[" + path + "], use default handler");
+    logger.warning(utils_base::escapeControlChars("can not find ws handler for " + suffix + "[" + path +
+                                                  "], use default handler"));
     nlohmann::json data = onWebSocketMessage(handler, members);
     if (data.is_null()) data = nlohmann::json::object();
     handler.write_message(nlohmann::json{{"data", std::move(data)}});
@@ -204,24 +207,10 @@ void SimpleWebServer::_onWebSocketMessage(WebSocketHandler& handler, const std::
   }
   const auto& [declared, method] = it->second;
   if (!method) throw utils_base::AssertionError();
-  if (!declared.any_member) {
-    for (const auto& [key, value] : members.items()) {
-      (void)value;
-      const bool known = std::find(declared.required.begin(), declared.required.end(), key) != declared.required.end() ||
-                         std::find(declared.optional.begin(), declared.optional.end(), key) != declared.optional.end();
-      if (!known) throw utils_base::ValueError(name + "() got an unexpected member '" + key + "'");
-    }
-  }
-  for (const auto& key : declared.required) {
-    if (!members.contains(key)) throw utils_base::ValueError(name + "() missing required member '" + key + "'");
-  }
-  nlohmann::json reply = method(handler, members);
+  checkWebSocketMembers(name, declared, members);
+  const nlohmann::json reply = method(handler, members);
   if (reply.is_null()) return;
-  if (reply.is_string()) {
-    handler.write_message(reply.get<std::string>());
-  } else {
-    handler.write_message(reply);
-  }
+  handler.write_message(encodeWebSocketReply(reply));
 }
 
 void SimpleWebServer::_onWebSocketClose(WebSocketHandler& handler) {

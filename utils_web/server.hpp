@@ -42,6 +42,7 @@
 #include "utils_web/http_error.hpp"
 #include "utils_web/request_handler.hpp"
 #include "utils_web/websocket_handler.hpp"
+#include "utils_web/websocket_message.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -106,15 +107,6 @@ struct RunOptions {
   nlohmann::ordered_json other_settings = nlohmann::ordered_json::object();
 };
 
-// What a WebSocket handler method takes from the message's JSON object.
-// A member outside `required` and `optional` (unless `any_member`) or a missing
-// required member fails the dispatch, which aborts the connection.
-struct WebSocketMembers {
-  std::vector<std::string> required;
-  std::vector<std::string> optional;
-  bool any_member = false;
-};
-
 // The ordered set of connected WebSocket clients, in the order they connected.
 class WebSocketClients {
  public:
@@ -165,8 +157,11 @@ class SimpleWebServer {
   // Decodes a text message as a JSON object and calls the method named after the
   // connection's path; queues the reply. Throws on any failure (the connection aborts).
   virtual void _onWebSocketMessage(WebSocketHandler& handler, const std::string& message, bool binary);
-  virtual void onWebSocketOpen(WebSocketHandler& /*handler*/) {}
-  virtual void _onWebSocketOpen(const std::shared_ptr<WebSocketHandler>& handler);
+  // `args` and `kwargs` are the route's positional and named path groups, percent-decoded.
+  virtual void onWebSocketOpen(WebSocketHandler& /*handler*/, const std::vector<std::string>& /*args*/,
+                               const std::map<std::string, std::string>& /*kwargs*/) {}
+  virtual void _onWebSocketOpen(const std::shared_ptr<WebSocketHandler>& handler, const std::vector<std::string>& args = {},
+                                const std::map<std::string, std::string>& kwargs = {});
   virtual void onWebSocketClose(WebSocketHandler& /*handler*/) {}
   virtual void _onWebSocketClose(WebSocketHandler& handler);
   // Sends `message` (a JSON object, else AssertionError before any send) to every

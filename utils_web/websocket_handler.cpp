@@ -1,6 +1,9 @@
 #include "utils_web/websocket_handler.hpp"
 
 #include "utils_base/errors.hpp"
+#include "utils_base/logger.hpp"
+#include "utils_base/text_utils.hpp"
+#include "utils_web/websocket_message.hpp"
 
 namespace utils_web {
 namespace {
@@ -15,7 +18,12 @@ WebSocketHandler::WebSocketHandler(SimpleWebServer& server, std::string request_
 
 void WebSocketHandler::write_message(std::string text) {
   if (outbox_->closing) throw WebSocketClosedError();
-  if (outbox_->queued_bytes + text.size() > kMaxQueuedBytes) {
+  // What waits behind the message on the wire, or behind the one about to go.
+  std::size_t behind = outbox_->queued_bytes;
+  if (!outbox_->sending && !outbox_->messages.empty()) behind -= outbox_->messages.front().size();
+  if (behind > 0 && behind + text.size() > kMaxQueuedBytes) {
+    utils_base::logger.warning("WebSocket client " + utils_base::escapeControlChars(request_path_) + " dropped: " +
+                               std::to_string(behind) + " bytes wait unread");
     if (outbox_->abort) outbox_->abort();
     outbox_->closing = true;
     return;
@@ -26,12 +34,7 @@ void WebSocketHandler::write_message(std::string text) {
 }
 
 void WebSocketHandler::write_message(const nlohmann::json& object) {
-  if (object.is_string()) {
-    write_message(object.get<std::string>());
-    return;
-  }
-  if (!object.is_object()) throw utils_base::ValueError("a WebSocket message must be a text or a JSON object");
-  write_message(object.dump());
+  write_message(encodeWebSocketReply(object));
 }
 
 bool WebSocketHandler::check_origin(std::string_view /*origin*/) const { return true; }

@@ -20,7 +20,8 @@ class SimpleWebServer;
 // object and the connection that drains it.
 struct WebSocketOutbox {
   std::deque<std::string> messages;
-  std::size_t queued_bytes = 0;
+  std::size_t queued_bytes = 0;  // of `messages`
+  bool sending = false;          // a message taken from `messages` is on the wire
   bool closing = false;
   std::function<void()> wake;   // set by the connection: new message or close
   std::function<void()> abort;  // set by the connection: drop the socket now
@@ -40,7 +41,8 @@ class WebSocketHandler {
   // Throws WebSocketClosedError when the connection is closed or closing,
   // ValueError for any other JSON kind, nlohmann::json::type_error for values
   // that cannot be encoded. A client that lets more than 4 MiB pile up unread
-  // is dropped.
+  // behind the message it is being sent is dropped (and that is logged); a
+  // single message of any size is sent.
   void write_message(std::string text);
   void write_message(const nlohmann::json& object);
   void write_message(const char* text) { write_message(std::string(text)); }

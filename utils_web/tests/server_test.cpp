@@ -35,6 +35,9 @@ class TestWebServer : public SimpleWebServer {
     addHandler("onWebGet_setcookie", &TestWebServer::setCookie);
     addHandler("onWebGet_whoami", &TestWebServer::whoami);
     addHandler("onWebGet_stop", &TestWebServer::stop);
+    addHandler("onWebGet_header", &TestWebServer::header);
+    addHandler("onWebGet_cookie", &TestWebServer::cookie);
+    addHandler("onWebGet_reject", &TestWebServer::reject);
     addHandler("onWebGet_x", PlainMethod{});  // an entry that cannot be called
     addWebSocketHandler("onWebSocketMessage_chat", {}, [](WebSocketHandler&, const nlohmann::json&) { return nullptr; });
   }
@@ -94,6 +97,21 @@ class TestWebServer : public SimpleWebServer {
     h.write("stopping");
     close();
   }
+  void header(MainHandler& h) {
+    h.set_header(h.get_argument("name", "X-Test"), h.get_argument("v"));
+    h.write("ok");
+  }
+  void cookie(MainHandler& h) {
+    const std::string name = h.get_query_argument("name");
+    if (h.get_argument("clear", "") == "1") {
+      h.clear_cookie(name);
+    } else {
+      h.set_signed_cookie(name, "v");
+    }
+    h.write("ok");
+  }
+  // Arguments are cleaned of most control characters, but not of line breaks.
+  void reject(MainHandler& h) { throw HTTPError(400, "bad value " + h.get_argument("v")); }
 
  private:
   boost::asio::steady_timer* slow_gate_ = nullptr;
@@ -293,28 +311,84 @@ TEST_F(ServerTest, OversizedRequestsAreRefused) {
 
 TEST(ServerDeadlines, StalledRequestsAndIdleConnectionsAreClosed) {
   LiveServer<TestWebServer> live;
-  auto limit = [&](std::chrono::seconds deadline, std::chrono::seconds idle) {
-    live.onLoop([&] {
-      live.server().application()->limits.request_deadline = deadline;
-      live.server().application()->limits.idle_timeout = idle;
-    });
+  // Reads one whole /login answer, which may come in pieces.
+  auto answered = [](Socket& socket) {
+    std::string answer;
+    while (answer.find("\r\n\r\nlogin") == std::string::npos) {
+      std::optional<std::string> chunk = socket.receive();
+      if (!chunk || chunk->empty()) return false;
+      answer += *chunk;
+    }
+    return true;
   };
-  // Each limit alone is short, so only it can close the connection.
-  limit(1s, 1h);
+  // The idle time is far beyond every wait below: only the request deadline can close these.
+  live.onLoop([&] {
+    live.server().application()->limits.request_deadline = 1s;
+    live.server().application()->limits.idle_timeout = 600s;
+  });
   Socket stalled(live.port());
   stalled.send("GET /login HTTP/1.1\r\nHost: x\r\n");  // the header never ends
+  Socket silent(live.port());                           // never sends a byte
+  Socket kept(live.port());
+  kept.send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(answered(kept));
   EXPECT_EQ(stalled.receive(), "") << "closed at the request deadline";
+  EXPECT_EQ(silent.receive(), "") << "a new connection waits for its first byte only as long";
+  // Once a request is done, the idle time applies: well past the deadline, the next one is served.
+  std::this_thread::sleep_for(2500ms);
+  kept.send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(answered(kept));
+  // But a request begun there must still arrive whole within the deadline.
+  kept.send("GET /login HTTP/1.1\r\n");
+  EXPECT_EQ(kept.receive(), "") << "closed at the request deadline";
 
-  limit(1h, 1s);
+  live.onLoop([&] { live.server().application()->limits.idle_timeout = 1s; });
   Socket idle(live.port());
   idle.send("GET /login HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string answer;
-  while (answer.find("\r\n\r\nlogin") == std::string::npos) {
-    std::optional<std::string> chunk = idle.receive();
-    ASSERT_TRUE(chunk && !chunk->empty()) << answer;
-    answer += *chunk;
-  }
+  EXPECT_TRUE(answered(idle));
   EXPECT_EQ(idle.receive(), "") << "closed after the idle time";
+}
+
+TEST_F(ServerTest, UnsafeHeadersAndCookieNamesAreRefused) {
+  struct Case {
+    const char* name;
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"plain header", "/header?v=fine", 200},
+      {"line break in a header value", "/header?v=a%0D%0AInjected:%201", 500},
+      {"bare LF in a header value", "/header?v=a%0AInjected:%201", 500},
+      {"colon in a header name", "/header?name=X:Injected&v=1", 500},
+      {"token cookie name", "/cookie?name=session_id", 200},
+      {"line break in a cookie name", "/cookie?name=a%0D%0AInjected:%201", 500},
+      {"attribute in a cookie name", "/cookie?name=a%3BDomain%3Devil.example", 500},
+      {"blank in a cookie name", "/cookie?name=a%20b", 500},
+      {"equals sign in a cookie name", "/cookie?name=a%3Db", 500},
+      {"line break in a cleared cookie name", "/cookie?clear=1&name=a%0D%0AInjected:%201", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r = request(port(), "GET", c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("injected"), "");
+    EXPECT_EQ(r.headers.count("x:injected"), 0u);
+    if (c.status == 200 && std::string(c.target).starts_with("/cookie")) {
+      EXPECT_EQ(r.header("set-cookie").rfind("session_id=", 0), 0u) << r.header("set-cookie");
+    }
+  }
+}
+
+TEST_F(ServerTest, RequestTextCannotForgeLogLines) {
+  LogCapture capture;
+  request(port(), "GET", "/reject?v=x%0A0101%2000:00:00.000%20forged%1B[31m");
+  const std::string log = live->onLoop([&] { return capture.text(); });
+  EXPECT_NE(log.find("400 GET /reject?v=x%0A0101%2000:00:00.000%20forged%1B[31m (127.0.0.1): bad value x\\n0101 "
+                     "00:00:00.000 forged"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n0101"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 TEST(ServerObject, AppnameFromTheProgramPath) {

@@ -229,6 +229,9 @@ class Socket {
     return out;
   }
   std::string& pending() { return pending_; }
+  // Ends the sending half: the server reads end of stream, the answer can still come.
+  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -263,6 +266,26 @@ inline HttpResponse parseResponse(const std::string& raw) {
   }
   r.body = raw.substr(end + 4);
   return r;
+}
+
+// Sends `raw` as it stands on a fresh connection and returns everything the
+// server sends until it closes.
+inline std::string exchange(int port, const std::string& raw, bool end_sending = false) {
+  Socket socket(port);
+  try {
+    socket.send(raw);
+  } catch (const std::runtime_error&) {
+    // The server may answer and stop reading before all is sent.
+  }
+  if (end_sending) socket.shutdownSend();
+  return socket.receiveAll();
+}
+
+// How many responses a stream of answers holds.
+inline std::size_t countResponses(const std::string& raw) {
+  std::size_t count = 0;
+  for (std::size_t at = raw.find("HTTP/1."); at != std::string::npos; at = raw.find("HTTP/1.", at + 1)) ++count;
+  return count;
 }
 
 // One request on a fresh connection (closed after the answer); `extra` holds

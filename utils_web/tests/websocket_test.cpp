@@ -20,6 +20,9 @@ class WsServer : public SimpleWebServer {
       calls.push_back("empty:" + m.dump());
       return nlohmann::json("called");
     });
+    addWebSocketHandler("onWebSocketMessage_big", {.required = {"bytes"}}, [](WebSocketHandler&, const nlohmann::json& m) {
+      return nlohmann::json(std::string(m["bytes"].get<std::size_t>(), 'b'));
+    });
   }
   nlohmann::json chat(WebSocketHandler&, const nlohmann::json& m) {
     if (!m.contains("reply")) return nullptr;
@@ -32,6 +35,13 @@ class WsServer : public SimpleWebServer {
     if (default_reply) return *default_reply;
     return SimpleWebServer::onWebSocketMessage(h, m);
   }
+  void onWebSocketOpen(WebSocketHandler& h, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& kwargs) override {
+    std::string call = "open:" + h._uri_of_path;
+    for (const auto& arg : args) call += " " + arg;
+    for (const auto& [key, value] : kwargs) call += " " + key + "=" + value;
+    calls.push_back(call);
+  }
   void onWebSocketClose(WebSocketHandler& h) override {
     calls.push_back(std::string("close:") + (_websocket_clients.contains(h) ? "registered" : "gone"));
   }
@@ -42,9 +52,12 @@ class WsServer : public SimpleWebServer {
 // A WebSocket client over a raw socket: masked frames out, frames in.
 class WsClient {
  public:
-  WsClient(int port, const std::string& path, const std::string& extra = "") : socket_(port) {
+  // `early` goes out in the same send as the upgrade request.
+  WsClient(int port, const std::string& path, const std::string& extra = "", const std::string& early = "")
+      : socket_(port) {
     socket_.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + extra + "\r\n");
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + extra + "\r\n" +
+                 early);
     std::string& buffer = socket_.pending();
     while (buffer.find("\r\n\r\n") == std::string::npos) {
       auto chunk = socket_.receive();
@@ -55,7 +68,10 @@ class WsClient {
     buffer.erase(0, buffer.find("\r\n\r\n") + 4);
   }
 
-  void sendFrame(std::string_view payload, int opcode = 1) {
+  void sendFrame(std::string_view payload, int opcode = 1) { socket_.send(frame(payload, opcode)); }
+
+  // A masked frame as a client sends it.
+  static std::string frame(std::string_view payload, int opcode = 1) {
     std::string frame;
     frame += static_cast<char>(0x80 | opcode);
     if (payload.size() < 126) {
@@ -71,15 +87,20 @@ class WsClient {
     const char mask[4] = {0x11, 0x22, 0x33, 0x44};
     frame.append(mask, 4);
     for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
-    socket_.send(frame);
+    return frame;
   }
   void send(std::string_view text) { sendFrame(text); }
 
-  // The next text message, nullopt when the connection ended or nothing came.
+  // The next text message (its fragments joined), nullopt when the connection
+  // ended or nothing came.
   std::optional<std::string> receive(std::chrono::milliseconds timeout = kPatience) {
-    Frame frame = next(timeout);
-    if (frame.kind != Frame::kText) return std::nullopt;
-    return frame.text;
+    std::string message;
+    for (;;) {
+      Frame frame = next(timeout);
+      if (frame.kind != Frame::kText) return std::nullopt;
+      message += frame.text;
+      if (frame.final) return message;
+    }
   }
   // True when the server ended the connection (a close frame or end of stream);
   // false when a message came or nothing did.
@@ -91,10 +112,12 @@ class WsClient {
   struct Frame {
     enum Kind { kText, kClosed, kSilent } kind;
     std::string text;
+    bool final = true;  // the last fragment of its message
   };
   Frame next(std::chrono::milliseconds timeout) {
     try {
       std::string head = socket_.receiveExactly(2, timeout);
+      const bool final_fragment = (head[0] & 0x80) != 0;
       const int opcode = head[0] & 0x0f;
       std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7f;
       if (length == 126) {
@@ -107,7 +130,7 @@ class WsClient {
       }
       std::string payload = socket_.receiveExactly(length, timeout);
       if (opcode == 8) return {Frame::kClosed, ""};
-      return {Frame::kText, payload};
+      return {Frame::kText, payload, final_fragment};
     } catch (const NothingCame&) {
       return {Frame::kSilent, ""};
     } catch (const std::exception&) {
@@ -120,7 +143,10 @@ class WsClient {
 
 class WebSocketTest : public ::testing::Test {
  protected:
-  LiveServer<WsServer> live{RunOptions{.addition_handlers = {Route{"/ws/other|/ws/other/", HandlerClass::webSocketHandler(), "", std::nullopt}}}};
+  LiveServer<WsServer> live{RunOptions{
+      .addition_handlers = {Route{"/ws/other|/ws/other/", HandlerClass::webSocketHandler(), "", std::nullopt},
+                            Route{"/ws/grp/([a-z]+)", HandlerClass::webSocketHandler(), "", std::nullopt},
+                            Route{"/ws/room/(?P<name>[a-z%0-9]+)", HandlerClass::webSocketHandler(), "", std::nullopt}}}};
   WsServer& server() { return live.server(); }
   std::vector<std::string> keys() {
     return live.onLoop([this] {
@@ -159,7 +185,7 @@ TEST_F(WebSocketTest, EmptyObjectCallsWithHandlerAlone) {
   WsClient client(live.port(), "/ws/empty");
   client.send("{}");
   EXPECT_EQ(client.receive(), "called");
-  EXPECT_EQ(live.onLoop([this] { return server().calls.front(); }), "empty:{}");
+  EXPECT_EQ(live.onLoop([this] { return server().calls.back(); }), "empty:{}");
 }
 
 TEST_F(WebSocketTest, DispatchErrorsAbortTheConnection) {
@@ -234,6 +260,7 @@ TEST_F(WebSocketTest, BroadcastsInRegistryOrder) {
 }
 
 TEST_F(WebSocketTest, BroadcastStopsAtAClosingClient) {
+  LogCapture capture;
   WsClient first(live.port(), "/ws/chat");
   waitForClients(1);
   WsClient second(live.port(), "/ws/chat");
@@ -245,11 +272,9 @@ TEST_F(WebSocketTest, BroadcastStopsAtAClosingClient) {
     auto it = server()._websocket_clients.begin();
     std::shared_ptr<WebSocketHandler> closing = *(it + 1);
     thirdHandler = *(it + 2);
-    // Mark the second as closing the way its connection does when it goes down.
-    try {
-      closing->write_message(std::string(5 * 1024 * 1024, 'x'));  // over the queue bound: dropped
-    } catch (...) {
-    }
+    // Mark the second as closing the way its connection does when it goes down:
+    // the third message finds more than the backlog bound waiting unread.
+    for (int i = 0; i < 3; ++i) closing->write_message(std::string(3 * 1024 * 1024, 'x'));
     try {
       server()._broadcastWebSocketNotify("n");
     } catch (const WebSocketClosedError&) {
@@ -265,6 +290,70 @@ TEST_F(WebSocketTest, BroadcastStopsAtAClosingClient) {
     thirdHandler.reset();
   });
   EXPECT_EQ(third.receive(), "later");
+  EXPECT_NE(live.onLoop([&] { return capture.text(); }).find("WebSocket client /ws/chat dropped: 3145728 bytes wait unread\n"),
+            std::string::npos);
+}
+
+TEST_F(WebSocketTest, MessagesOverTheBacklogBoundAreDelivered) {
+  const std::size_t big = 5 * 1024 * 1024;
+  WsClient asker(live.port(), "/ws/big");
+  asker.send(R"({"bytes":5242880})");
+  EXPECT_EQ(asker.receive().value_or("").size(), big) << "a reply";
+  WsClient other(live.port(), "/ws/chat");
+  waitForClients(2);
+  live.onLoop([&] { server()._broadcastWebSocketNotify(std::string(big, 'n')); });
+  for (WsClient* c : {&asker, &other}) EXPECT_EQ(c->receive().value_or("").size(), big + 13) << "a broadcast";
+  EXPECT_EQ(keys().size(), 2u);
+}
+
+TEST_F(WebSocketTest, ClientLeavesWhenItsCloseArrives) {
+  WsClient leaving(live.port(), "/ws/chat");
+  waitForClients(1);
+  auto handler = live.onLoop([this] { return *server()._websocket_clients.begin(); });
+  leaving.sendFrame(std::string("\x03\xe8", 2), 8);  // close (1000); the TCP connection stays open
+  waitForClients(0);
+  EXPECT_THROW(live.onLoop([&] { handler->write_message("late"); }), WebSocketClosedError);
+  EXPECT_EQ(live.onLoop([this] { return server().calls; }),
+            (std::vector<std::string>{"open:chat", "close:registered"}));
+}
+
+TEST_F(WebSocketTest, FramesSentWithTheUpgradeAreServed) {
+  WsClient eager(live.port(), "/ws/chat", "", WsClient::frame(R"({"text":"a","reply":"first"})") +
+                                               WsClient::frame(R"({"text":"a","reply":"second"})"));
+  EXPECT_EQ(eager.status, 101);
+  EXPECT_EQ(eager.receive(), "first");
+  EXPECT_EQ(eager.receive(), "second");
+}
+
+TEST_F(WebSocketTest, DeepNestingAbortsOnlyThatConnection) {
+  auto nested = [](std::size_t depth) {  // an object holding `depth` - 1 nested arrays
+    return R"({"z":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  WsClient fits(live.port(), "/ws/a/b");
+  fits.send(nested(64));
+  EXPECT_NE(fits.receive().value_or("").find(std::string(63, '[')), std::string::npos);
+
+  LogCapture capture;
+  WsClient deep(live.port(), "/ws/a/b");
+  waitForClients(2);
+  deep.send(nested(65));
+  EXPECT_TRUE(deep.closedByServer());
+  WsClient bomb(live.port(), "/ws/a/b");
+  bomb.send(nested(400000));
+  EXPECT_TRUE(bomb.closedByServer());
+  waitForClients(1);
+  EXPECT_NE(live.onLoop([&] { return capture.text(); }).find("nest at most 64 levels"), std::string::npos);
+  fits.send(R"({"still":"here"})");
+  EXPECT_NE(fits.receive().value_or("").find("here"), std::string::npos);
+}
+
+TEST_F(WebSocketTest, AdditionRoutesPassTheirPathGroupsToOpen) {
+  WsClient positional(live.port(), "/ws/grp/abc");
+  waitForClients(1);
+  WsClient named(live.port(), "/ws/room/a%20b");
+  waitForClients(2);
+  EXPECT_EQ(live.onLoop([this] { return server().calls; }),
+            (std::vector<std::string>{"open:grp_abc abc", "open:room_a%20b name=a b"}));
 }
 
 TEST_F(WebSocketTest, CloseHookRunsWhileRegistered) {
@@ -273,7 +362,8 @@ TEST_F(WebSocketTest, CloseHookRunsWhileRegistered) {
     waitForClients(1);
   }
   waitForClients(0);
-  EXPECT_EQ(live.onLoop([this] { return server().calls; }), std::vector<std::string>{"close:registered"});
+  EXPECT_EQ(live.onLoop([this] { return server().calls; }),
+            (std::vector<std::string>{"open:chat", "close:registered"}));
 }
 
 TEST_F(WebSocketTest, OversizedMessageClosesTheConnection) {
