@@ -15,9 +15,11 @@ class PassLoopTest(DaemonTestCase):
     def test_first_pass_runs_before_any_wait(self):
         script = self.drop_script("first.sh", "echo to-log\necho to-stderr >&2\n")
         process, out, err = self.start()
-        started = record_time(self.wait_line(out, "run start, pwd="))
+        # Listening is the last step before the pass loop: measured from there,
+        # a wait before the first pass shows however slow the start-up was.
+        listening = record_time(self.wait_line(out, f"listen {self.port}\n"))
         ran = record_time(self.wait_line(out, "run file " + script))
-        self.assertLess((ran - started).total_seconds(), 0.9)
+        self.assertLess((ran - listening).total_seconds(), 0.9)
         self.wait_line(err, "to-stderr")
         self.wait_until(lambda: not os.path.exists(script))
         with open(os.path.join(self.monitor, "log", "first.sh.log")) as log:
