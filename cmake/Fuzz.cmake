@@ -20,6 +20,8 @@ function(kiv_add_fuzzer name)
     # At once, not grown slowly: a short run should reach the large inputs too.
     set(max_len -max_len=${F_MAX_LEN} -len_control=0)
   endif()
+  # Coverage and sanitizers slow the loader's work budget ~20-fold: an input
+  # that uses it all takes well under a second in a release build.
   add_test(NAME ${name}
-           COMMAND ${name} -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 ${max_len} ${corpus})
+           COMMAND ${name} -max_total_time=${F_SECONDS} -timeout=30 -rss_limit_mb=2048 ${max_len} ${corpus})
 endfunction()

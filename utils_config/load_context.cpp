@@ -194,12 +194,16 @@ std::string joinParts(const std::vector<std::string>& parts, std::size_t from) {
 
 }  // namespace
 
-std::vector<std::string> LoadContext::fileSearchFolders() const {
-  std::vector<std::string> folders{realFolderPath(utils_base::dirname(filename))};
-  for (const auto* list : {&search_path, &CONFIG_DIR})
-    if (*list)
-      for (std::string& f : splitFolderList(**list)) folders.push_back(std::move(f));
-  return folders;
+const std::vector<std::string>& LoadContext::fileSearchFolders() {
+  // Made once per load: a load references its neighbours many times.
+  if (!searchFolders_) {
+    std::vector<std::string> folders{realFolderPath(utils_base::dirname(filename))};
+    for (const auto* list : {&search_path, &CONFIG_DIR})
+      if (*list)
+        for (std::string& f : splitFolderList(**list)) folders.push_back(std::move(f));
+    searchFolders_ = std::move(folders);
+  }
+  return *searchFolders_;
 }
 
 Node LoadContext::getNode(const std::string& desc, const Node& start) {
@@ -219,6 +223,7 @@ Node LoadContext::getNode(const std::string& desc, const Node& start) {
     std::optional<Node> loaded;
     for (const std::string& folder : fileSearchFolders()) {
       std::string candidate = folder + "/" + first + ".yaml";
+      budget_.charge(kFileProbeSteps);
       if (!pathExists(candidate)) continue;
       utils_base::logger.debug("try to load " + candidate);
       loaded = loadYAMLInBudget(candidate, std::nullopt, {"__template__"}, Node(), budget_);

@@ -36,6 +36,7 @@ inline constexpr std::size_t kMaxDistinctFiles = 1000;
 inline constexpr std::size_t kMaxWalkDepth = 1000;
 inline constexpr std::uint64_t kMaxWorkSteps = 4'000'000;
 inline constexpr std::size_t kBytesPerWorkStep = 64;
+inline constexpr std::uint64_t kFileProbeSteps = 4;  // a test whether a file exists
 inline constexpr std::size_t kMaxSubstitutedText = 16u << 20;
 // Wall-clock time for all the expressions of one load together.
 inline constexpr std::chrono::milliseconds kMaxExpressionTime{3000};
@@ -122,9 +123,10 @@ class LoadContext {
  private:
   bool isSkipped(const Node& key) const;
   void mergeTemplate(const Node& value);
-  std::vector<std::string> fileSearchFolders() const;
+  const std::vector<std::string>& fileSearchFolders();
 
   LoadBudget& budget_;
+  std::optional<std::vector<std::string>> searchFolders_;
 };
 
 // loadYAML within an existing budget (the nested loads of getNode).

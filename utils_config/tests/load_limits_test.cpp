@@ -86,6 +86,13 @@ TEST_F(LoadLimits, ExpressionTimeIsSharedByTheWholeLoad) {
   EXPECT_NE(message.find("ran longer than"), std::string::npos) << message;
 }
 
+TEST_F(LoadLimits, ATextThatRefersToItselfEndsAtTheTextLimit) {
+  // Each pass multiplies the references: the values they insert are bounded
+  // in total, not only one by one.
+  std::string message = loadError("a: 'x{{a}}{{a}}{{a}}{{a}}{{a}}{{a}}y'\n");
+  EXPECT_NE(message.find("insert more than 16777216 bytes"), std::string::npos) << message;
+}
+
 TEST_F(LoadLimits, SkipKeysAndNonTextKeysLoadInLinearTime) {
   std::string skips;
   for (int i = 0; i < 40000; ++i) skips += "__template__" + std::to_string(i) + ": 1\n";

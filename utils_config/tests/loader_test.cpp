@@ -287,7 +287,7 @@ TEST_F(LoaderTest, CyclesAndFanOutEndInAClearError) {
       {"files referring to each other", "x: '{{other.y}}'\n", "y: '{{app.x}}'\n", "nest more than"},
       {"file referring to itself", "a: {b: '{{app.a.b}}'}\n", "", "nest more than"},
       {"merge that makes a mapping contain itself", "a: {y: {__merge__: '{{a}}'}}\n", "", "nests deeper than"},
-      {"reference doubling", nullptr, "", "after substitution"},
+      {"reference doubling", nullptr, "", "16777216 bytes"},
   };
   std::string doubling = "k0: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n";
   for (int i = 1; i < 40; ++i)
