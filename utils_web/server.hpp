@@ -23,9 +23,15 @@
 // nothing here is thread-safe. The server object must outlive that io_context's
 // handlers: the daemon keeps both for the life of the process.
 //
-// Limits on every connection: a request must arrive whole within 30 s, an idle
-// keep-alive connection closes after 5 min, headers over 8 KiB get 431, bodies
-// over 1 MiB get 413, a WebSocket message over 1 MiB closes its connection.
+// Limits on every connection: a new connection's first byte, and then the whole
+// request, must each arrive within 30 s; a connection that has completed a
+// request may idle 5 min before the next; each piece of an answer must go out
+// within 30 s. A request line over 8 KiB gets 414, headers over 8 KiB 431,
+// bodies over 1 MiB 413, and a body that would take the bodies held at once
+// over 32 MiB 503. Open connections are capped below the open-files limit: at
+// the cap the longest-idle connection gives way to a newcomer, or the
+// newcomer gets 503 when none is idle. A WebSocket message over 1 MiB, or
+// nested deeper than 64 levels, closes its connection.
 #include <functional>
 #include <map>
 #include <memory>
