@@ -19,6 +19,7 @@ cd "$repo"
 bash scripts/setup.sh
 
 echo "== building web_bench_server (Release, -O2) in $build_dir"
+mkdir -p "$(dirname "$build_dir")"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF "-DKIV_PARTS=utils_base;utils_web" \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DKIV_SANITIZE=OFF >"$build_dir.configure.log" 2>&1 ||
   { cat "$build_dir.configure.log"; exit 1; }
