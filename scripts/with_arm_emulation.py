@@ -16,6 +16,7 @@ files to other users still run. The exit status is the command's.
 """
 import ctypes
 import os
+import signal
 import sys
 
 CLONE_NEWNS = 0x00020000
@@ -101,6 +102,9 @@ def main():
                 id_map.write(f"0 0 {MAPPED_IDS}\n")
         os.write(mapped_write, b"m")
     os.close(mapped_write)
+    # A stop meant for the whole run reaches the command too.
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda received, _frame: os.kill(pid, received))
     _, status = os.waitpid(pid, 0)
     sys.exit(os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status))
 
