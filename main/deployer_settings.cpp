@@ -33,6 +33,13 @@ DeployerSettings loadDeployerSettings() {
   return settings;
 }
 
+DaemonSettings withDefaults(DeployerSettings deployer) {
+  DaemonSettings settings{.support_ca_file = std::move(deployer.support_ca_file),
+                          .cookie_secret_file = std::move(deployer.cookie_secret_file)};
+  if (deployer.support_server) settings.TECH_SUPPORT_SERVER = std::move(*deployer.support_server);
+  return settings;
+}
+
 std::string checkedSupportServer(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (!url.starts_with("https://") || url.size() == 8) {

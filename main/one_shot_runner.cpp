@@ -9,7 +9,6 @@
 #include <memory>
 #include <utility>
 
-#include "main/daemon_settings.hpp"
 #include "main/monitor_folders.hpp"
 #include "utils_base/file_descriptor.hpp"
 #include "utils_base/logger.hpp"
@@ -130,8 +129,8 @@ boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir, CommandQu
   }
 }
 
-boost::asio::awaitable<void> loopCheck(std::uint64_t /*loopCount*/, CommandQueue& commands) {
-  co_await runOneShotScripts(MONITOR_DIR, commands);
+boost::asio::awaitable<void> loopCheck(std::uint64_t /*loopCount*/, DaemonState& state) {
+  co_await runOneShotScripts(state.folders.MONITOR_DIR, state.commands);
 }
 
 }  // namespace kiv_daemon

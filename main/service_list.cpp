@@ -5,11 +5,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "main/daemon_settings.hpp"
-
 namespace kiv_daemon {
 
-std::vector<ServiceEntry> getKIVSVCLists() {
+std::vector<ServiceEntry> getKIVSVCLists(const std::string& HOST_KIV_DIR) {
   std::vector<ServiceEntry> services;
   // readdir keeps the folder's own order, which the page shows as it is.
   std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(HOST_KIV_DIR.c_str()), ::closedir);
