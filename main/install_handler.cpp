@@ -8,6 +8,7 @@
 #include "main/temporary_folder.hpp"
 #include "utils_base/errors.hpp"
 #include "utils_base/file_descriptor.hpp"
+#include "utils_base/file_system.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_base/text_utils.hpp"
 
@@ -21,9 +22,7 @@ namespace {
 class ScriptFile : public DownloadSink {
  public:
   explicit ScriptFile(const std::string& path)
-      : path_(path), file_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
-    if (!file_) utils_base::throwSystemError("can not create " + path);
-  }
+      : path_(path), file_(utils_base::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, "can not create")) {}
 
   void append(std::string_view piece) override {
     while (!piece.empty()) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "utils_base/text_utils.hpp"
-#include "utils_config/utf8_text.hpp"
+#include "utils_base/utf8.hpp"
 
 namespace utils_config {
 
@@ -511,26 +511,6 @@ std::string base64Decode(std::string_view text) {
     if (pad < 1) out += static_cast<char>(v & 255);
   }
   return out;
-}
-
-std::string_view stripWhitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t i = begin;
-    if (!utf8::isSpace(utf8::next(text, i))) break;
-    begin = i;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80 && end - start < 4) --start;
-    std::size_t i = start;
-    char32_t cp = utf8::next(text, i);
-    if (i != end || !utf8::isSpace(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 }  // namespace utils_config

@@ -6,7 +6,7 @@
 
 #include "utils_base/text_utils.hpp"
 #include "utils_config/scalar_resolver.hpp"
-#include "utils_config/utf8_text.hpp"
+#include "utils_base/utf8.hpp"
 #include "utils_config/yaml_reader.hpp"
 
 namespace utils_config {
@@ -41,7 +41,7 @@ Style chooseStyle(std::string_view t, bool isKey) {
   bool allPrintable = true, literalChars = true;
   std::size_t line = 0, longestLine = 0;
   for (std::size_t i = 0; i < t.size();) {
-    char32_t c = utf8::next(t, i);
+    char32_t c = utils_base::utf8::next(t, i);
     if (c == '\n') {
       line = 0;
       continue;
@@ -80,7 +80,7 @@ std::string doubleQuoted(std::string_view t) {
   char buf[16];
   for (std::size_t i = 0; i < t.size();) {
     std::size_t start = i;
-    char32_t c = utf8::next(t, i);
+    char32_t c = utils_base::utf8::next(t, i);
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;

@@ -1,12 +1,10 @@
 #include "main/support/support_client.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "main/support/json_answer.hpp"
 #include "main/support/support_download.hpp"
 #include "main/support/support_timestamp.hpp"
 #include "main/support/url_encode.hpp"
+#include "utils_base/cancellation.hpp"
 #include "utils_base/json_line.hpp"
 #include "utils_base/logger.hpp"
 
@@ -51,12 +49,8 @@ boost::asio::awaitable<std::optional<nlohmann::json>> SupportClient::_webRequest
                                ", response=" + describeAnswer(decoded));
     }
     co_return decoded;
-  } catch (const boost::system::system_error& error) {
-    // A cancelled wait ends the caller's work; it is not a failed request.
-    if (error.code() == boost::asio::error::operation_aborted) throw;
-    utils_base::logger.exception(error.what());
-  } catch (const std::exception& error) {
-    utils_base::logger.exception(error.what());
+  } catch (const std::exception&) {
+    utils_base::logUnlessCancelled();
   }
   co_return std::nullopt;
 }
@@ -70,11 +64,8 @@ boost::asio::awaitable<bool> SupportClient::downloadInstallScript(const std::str
     co_await downloadInPieces(session_, url, [&sink](std::string_view piece) { sink.append(piece); });
     sink.finish();
     co_return true;
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == boost::asio::error::operation_aborted) throw;
-    utils_base::logger.exception(error.what());
-  } catch (const std::exception& error) {
-    utils_base::logger.exception(error.what());
+  } catch (const std::exception&) {
+    utils_base::logUnlessCancelled();
   }
   co_return false;
 }
