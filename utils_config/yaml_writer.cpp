@@ -6,6 +6,7 @@
 
 #include "utils_base/text_utils.hpp"
 #include "utils_config/scalar_resolver.hpp"
+#include "utils_base/base64.hpp"
 #include "utils_base/utf8.hpp"
 #include "utils_config/yaml_reader.hpp"
 
@@ -149,7 +150,7 @@ std::string textScalar(std::string_view t, bool isKey, int contentIndent) {
 
 // Base64 lines of a !!binary block.
 std::string binaryBlock(const Bytes& b, int indent) {
-  std::string encoded = base64Encode(b.data);
+  std::string encoded = utils_base::base64Encode(b.data);
   if (encoded.empty()) return "!!binary \"\"";
   std::string out = "!!binary |\n";
   for (std::size_t i = 0; i < encoded.size(); i += 76)
@@ -166,7 +167,7 @@ std::string otherScalar(const Node& n, bool isKey, int contentIndent) {
     case Node::Kind::Float: return yamlFloat(n.asFloat());
     case Node::Kind::Timestamp: return formatTimestamp(n.asTimestamp());
     case Node::Kind::Bytes:
-      if (isKey) return "!!binary " + doubleQuoted(base64Encode(n.asBytes().data));
+      if (isKey) return "!!binary " + doubleQuoted(utils_base::base64Encode(n.asBytes().data));
       return binaryBlock(n.asBytes(), contentIndent);
     default: throw RuntimeError("not a scalar");
   }
