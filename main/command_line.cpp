@@ -2,8 +2,6 @@
 
 #include <docopt/docopt.h>
 
-#include "main/daemon_settings.hpp"
-
 namespace kiv_daemon {
 
 std::string usageText() {

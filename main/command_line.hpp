@@ -4,9 +4,14 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiv_daemon {
+
+// Fixed at build time: the usage text names the program by this, whatever
+// name it was started by.
+inline constexpr std::string_view program_name = "main";
 
 // The usage text exactly as -h prints it (ends with one line break).
 std::string usageText();

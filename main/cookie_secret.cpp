@@ -11,41 +11,33 @@
 #include <iterator>
 
 #include "utils_base/digest.hpp"
+#include "utils_base/text_utils.hpp"
 #include "utils_base/errors.hpp"
 #include "utils_base/logger.hpp"
 
 namespace kiv_daemon {
 namespace {
 
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 std::optional<std::string> readSecret(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  return trimmed(text);
+  return std::string(utils_base::trim(text));
 }
 
 // Writes a new secret to `path` unless the file exists; O_EXCL keeps two
-// daemons started at once from replacing each other's secret.
-bool keepNewSecret(const std::string& path, const std::string& secret, std::string& failure) {
+// daemons started at once from replacing each other's secret. 0, or the
+// errno of the step that failed (EEXIST: the file is there already).
+int keepNewSecret(const std::string& path, const std::string& secret) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    failure = std::strerror(errno);
-    return false;
-  }
+  if (fd < 0) return errno;
   ssize_t written = ::write(fd, secret.data(), secret.size());
   bool ok = written == ssize_t(secret.size()) && ::fsync(fd) == 0;
-  failure = ok ? "" : std::strerror(errno);
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) ::unlink(path.c_str());
-  return ok;
+  int failure = ok ? 0 : errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) ::unlink(path.c_str());
+  return failure;
 }
 
 }  // namespace
@@ -68,10 +60,10 @@ std::string loadCookieSecret(const std::optional<std::string>& secretFile, const
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (std::optional<std::string> kept = readSecret(keptFile); kept && !kept->empty()) return *kept;
     std::string secret = makeProcessCookieSecret();
-    std::string failure;
-    if (keepNewSecret(keptFile, secret, failure)) return secret;
-    if (failure != std::strerror(EEXIST)) {
-      utils_base::logger.warning("can not keep the cookie secret in " + keptFile + " (" + failure +
+    const int failure = keepNewSecret(keptFile, secret);
+    if (failure == 0) return secret;
+    if (failure != EEXIST) {
+      utils_base::logger.warning("can not keep the cookie secret in " + keptFile + " (" + std::strerror(failure) +
                                  "): logins last only as long as this process");
       return secret;
     }

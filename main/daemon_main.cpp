@@ -19,7 +19,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "main/cookie_secret.hpp"
-#include "main/daemon_settings.hpp"
 #include "main/deployer_settings.hpp"
 #include "main/identity_qrcode.hpp"
 #include "main/monitor_folders.hpp"
@@ -57,18 +56,19 @@ asio::io_context& ioContextOf(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-asio::awaitable<void> main(DaemonResources& resources, CommandQueue& commands) {
+asio::awaitable<void> main(DaemonState& state, DaemonResources& resources) {
   const auto executor = co_await asio::this_coro::executor;
   logger.debug("run start, pwd=" + std::filesystem::current_path().string());
 
-  createMonitorFolders(MONITOR_DIR);
-  setUpHostIdentity();
+  const DaemonFolders& folders = state.folders;
+  createMonitorFolders(folders.MONITOR_DIR);
+  state.identity = setUpHostIdentity(folders.APP_PATH);
 
   // The one HTTP client session of the process and the request counter
   // (SupportClient::requestId, starting at 0), after the identity and before
   // the web interface, whose handlers are handed both.
-  const DeployerSettings settings = loadDeployerSettings();
-  if (settings.support_server) TECH_SUPPORT_SERVER = *settings.support_server;
+  state.settings = withDefaults(loadDeployerSettings());
+  const DaemonSettings& settings = state.settings;
   if (settings.support_ca_file) {
     // Said now, not at the first login that would fail on it.
     if (const auto problem = caFileProblem(*settings.support_ca_file)) {
@@ -78,15 +78,15 @@ asio::awaitable<void> main(DaemonResources& resources, CommandQueue& commands) {
   }
   HttpSession& session =
       resources.session.emplace(ioContextOf(executor), HttpSessionOptions{.caFile = settings.support_ca_file});
-  SupportClient support(session, TECH_SUPPORT_SERVER);
+  SupportClient support(session, settings.TECH_SUPPORT_SERVER);
 
-  MyWebServer server(support, commands);
+  MyWebServer server(state, support);
   const int port = webPortFromEnvironment(utils_base::environmentValue("__WEB_PORT"));
-  std::string cookieSecret = loadCookieSecret(settings.cookie_secret_file, APP_PATH + "/.cookie_secret");
+  std::string cookieSecret = loadCookieSecret(settings.cookie_secret_file, folders.APP_PATH + "/.cookie_secret");
   try {
     server.run({.port = port,
                 .blocking = false,
-                .rootpath = APP_PATH,
+                .rootpath = folders.APP_PATH,
                 .io_context = &ioContextOf(executor),
                 .cookie_secret = std::move(cookieSecret)});
   } catch (const boost::system::system_error& error) {
@@ -97,7 +97,7 @@ asio::awaitable<void> main(DaemonResources& resources, CommandQueue& commands) {
   asio::steady_timer pause(executor);
   for (std::uint64_t loop_count = 0;; ++loop_count) {
     try {
-      co_await loopCheck(loop_count, commands);
+      co_await loopCheck(loop_count, state);
     } catch (const std::exception& error) {
       logger.exception(error.what());
     }
@@ -106,11 +106,11 @@ asio::awaitable<void> main(DaemonResources& resources, CommandQueue& commands) {
   }
 }
 
-int runMainOnEventLoop() {
-  // Declared before the io_context: the coroutine frames that wait in the
-  // queue or hold its turn are destroyed with the io_context, and must find
-  // the queue still there.
-  CommandQueue commands;
+int runMainOnEventLoop(DaemonFolders folders) {
+  // Declared before the io_context: the coroutine frames that wait in its
+  // command queue or hold its turn are destroyed with the io_context, and
+  // must find the state still there.
+  DaemonState state{.folders = std::move(folders)};
   int endingSignal = 0;
   std::exception_ptr failure;
   {
@@ -123,7 +123,7 @@ int runMainOnEventLoop() {
       endingSignal = signal;
       ioContext.stop();
     });
-    asio::co_spawn(ioContext, main(resources, commands), [&](std::exception_ptr error) {
+    asio::co_spawn(ioContext, main(state, resources), [&](std::exception_ptr error) {
       failure = error;
       ioContext.stop();
     });

@@ -8,6 +8,7 @@
 
 #include "utils_base/errors.hpp"
 #include "utils_base/file_descriptor.hpp"
+#include "utils_base/file_system.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_config/yamlfile.hpp"
 
@@ -33,6 +34,13 @@ DeployerSettings loadDeployerSettings() {
   return settings;
 }
 
+DaemonSettings withDefaults(DeployerSettings deployer) {
+  DaemonSettings settings{.support_ca_file = std::move(deployer.support_ca_file),
+                          .cookie_secret_file = std::move(deployer.cookie_secret_file)};
+  if (deployer.support_server) settings.TECH_SUPPORT_SERVER = std::move(*deployer.support_server);
+  return settings;
+}
+
 std::string checkedSupportServer(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (!url.starts_with("https://") || url.size() == 8) {
@@ -43,8 +51,12 @@ std::string checkedSupportServer(std::string url) {
 
 std::optional<std::string> caFileProblem(const std::string& path) {
   // O_NONBLOCK: a FIFO in its place must not hold up the start.
-  const utils_base::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) return std::string(std::strerror(errno));
+  utils_base::FileDescriptor file;
+  try {
+    file = utils_base::openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  } catch (const std::system_error& error) {
+    return std::string(std::strerror(error.code().value()));
+  }
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return std::string(std::strerror(errno));
   if (!S_ISREG(status.st_mode)) return std::string("not a regular file");

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "main/daemon_state.hpp"
+
 namespace kiv_daemon {
 
 struct DeployerSettings {
@@ -22,6 +24,10 @@ struct DeployerSettings {
 
 // Throws ValueError naming the setting when a value is not usable.
 DeployerSettings loadDeployerSettings();
+
+// The daemon's settings: the deployer's where given, the built-in defaults
+// otherwise.
+DaemonSettings withDefaults(DeployerSettings deployer);
 
 // The base URL without a trailing "/"; ValueError unless it is https.
 std::string checkedSupportServer(std::string url);

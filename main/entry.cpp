@@ -6,7 +6,7 @@
 
 #include "main/command_line.hpp"
 #include "main/daemon_main.hpp"
-#include "main/daemon_settings.hpp"
+#include "main/daemon_state.hpp"
 #include "main/open_files_limit.hpp"
 #include "main/program_directory.hpp"
 #include "utils_base/errors.hpp"
@@ -22,15 +22,15 @@ int main(int argc, char** argv) {
     utils_base::initLogging();
     // May set __CONFIG_DIR, which every command run later inherits.
     utils_config::initConfigPackage();
-    kiv_daemon::loadDaemonSettings();
+    kiv_daemon::DaemonFolders folders = kiv_daemon::foldersFromEnvironment();
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (const auto status = kiv_daemon::checkCommandLine(args, std::cout, std::cerr)) return *status;
 
-    kiv_daemon::APP_PATH = kiv_daemon::programDirectory(argc > 0 ? argv[0] : "");
-    kiv_daemon::changeWorkingDirectory(kiv_daemon::APP_PATH);
+    folders.APP_PATH = kiv_daemon::programDirectory(argc > 0 ? argv[0] : "");
+    kiv_daemon::changeWorkingDirectory(folders.APP_PATH);
     kiv_daemon::raiseOpenFilesLimit();
-    return kiv_daemon::runMainOnEventLoop();
+    return kiv_daemon::runMainOnEventLoop(std::move(folders));
   } catch (...) {
     std::cerr << utils_base::describeCurrentException() << std::endl;
     return 1;

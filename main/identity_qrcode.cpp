@@ -1,6 +1,5 @@
 #include "main/identity_qrcode.hpp"
 
-#include "main/daemon_settings.hpp"
 #include "main/host_identity.hpp"
 #include "main/qr_png.hpp"
 #include "utils_base/file_utils.hpp"
@@ -14,19 +13,19 @@ std::string qrCodeImagePath(const std::string& appPath, const std::string& ident
   return appPath + "/www/app/kiv_daemon/static/" + identity + ".png";
 }
 
-void setUpHostIdentity() {
+HostIdentity setUpHostIdentity(const std::string& appPath) {
   const auto identity = computeHostIdentity();
-  if (!identity) return;
-  HOST_IDENTITY = *identity;
-  HOST_IDENTITY_QRCODE_FILENAME = utils_base::ensure_dir_exists(qrCodeImagePath(APP_PATH, *identity));
+  if (!identity) return {};
+  const std::string imagePath = utils_base::ensure_dir_exists(qrCodeImagePath(appPath, *identity));
 
   if (const auto code = encodeQrCode(*identity)) {
-    writeQrPng(*code, *HOST_IDENTITY_QRCODE_FILENAME);
-    logger.debug("qrcode save to " + *HOST_IDENTITY_QRCODE_FILENAME);
+    writeQrPng(*code, imagePath);
+    logger.debug("qrcode save to " + imagePath);
   } else {
     logger.error("can not generate qrcode");
   }
   logger.info("IDENTITY: " + *identity);
+  return {.HOST_IDENTITY = *identity, .HOST_IDENTITY_QRCODE_FILENAME = imagePath};
 }
 
 }  // namespace kiv_daemon

@@ -3,14 +3,16 @@
 // in the web application's static folder.
 #include <string>
 
+#include "main/daemon_state.hpp"
+
 namespace kiv_daemon {
 
 // The image path for an identity under the program directory `appPath`.
 std::string qrCodeImagePath(const std::string& appPath, const std::string& identity);
 
-// Sets HOST_IDENTITY and HOST_IDENTITY_QRCODE_FILENAME and writes the image
-// under APP_PATH; leaves both unset, silently, when no interface qualifies.
+// Computes the identity and writes its image under the program directory
+// `appPath`; both values stay none, silently, when no interface qualifies.
 // Errors making the folder or writing the image propagate.
-void setUpHostIdentity();
+HostIdentity setUpHostIdentity(const std::string& appPath);
 
 }  // namespace kiv_daemon

@@ -4,16 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
-#include "main/daemon_settings.hpp"
 #include "main/my_web_server.hpp"
-#include "main/support/support_download.hpp"
 #include "main/temporary_folder.hpp"
-#include "main/url_encode.hpp"
 #include "utils_base/errors.hpp"
 #include "utils_base/file_descriptor.hpp"
+#include "utils_base/file_system.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_base/text_utils.hpp"
 
@@ -23,15 +18,13 @@ using utils_base::logger;
 
 namespace {
 
-// The script file, written as the body arrives; closed by close() or at the end.
-class ScriptFile {
+// The script file, written as the body arrives and closed when it is complete.
+class ScriptFile : public DownloadSink {
  public:
   explicit ScriptFile(const std::string& path)
-      : path_(path), file_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
-    if (!file_) utils_base::throwSystemError("can not create " + path);
-  }
+      : path_(path), file_(utils_base::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, "can not create")) {}
 
-  void append(std::string_view piece) {
+  void append(std::string_view piece) override {
     while (!piece.empty()) {
       ssize_t written = ::write(file_.get(), piece.data(), piece.size());
       if (written < 0) {
@@ -42,34 +35,12 @@ class ScriptFile {
     }
   }
 
-  void close() { file_.close("can not close " + path_); }
+  void finish() override { file_.close("can not close " + path_); }
 
  private:
   std::string path_;
   utils_base::FileDescriptor file_;
 };
-
-bool isCancellation(const boost::system::system_error& error) {
-  return error.code() == boost::asio::error::operation_aborted;
-}
-
-// Streams the answer for `url` into a new file at `script`. True when the
-// whole body arrived under a success status and the file was closed; any
-// failure on the way is logged with its trace. Cancellation passes through.
-boost::asio::awaitable<bool> downloadScript(HttpSession& session, const std::string& url, const std::string& script) {
-  ScriptFile file(script);
-  try {
-    co_await downloadInPieces(session, url, [&file](std::string_view piece) { file.append(piece); });
-    file.close();
-    co_return true;
-  } catch (const boost::system::system_error& error) {
-    if (isCancellation(error)) throw;
-    logger.exception(error.what());
-  } catch (const std::exception& error) {
-    logger.exception(error.what());
-  }
-  co_return false;
-}
 
 }  // namespace
 
@@ -80,19 +51,18 @@ boost::asio::awaitable<void> MyWebServer::onWebPost_install(MainHandler& handler
     handler.write("invalid config " + config);
     co_return;
   }
-  if (!HOST_IDENTITY) {
+  const std::optional<std::string>& identity = state_.identity.HOST_IDENTITY;
+  if (!identity) {
     // Without an identity the support server cannot make a script for this host.
     throw utils_web::HTTPError(503, "can not install " + utils_base::escapeControlChars(config) +
                                         ": this host has no identity");
   }
-  const std::string url = support_.TECH_SUPPORT_SERVER + "/daemon/getKIV?identity=" + urlEncode(*HOST_IDENTITY) +
-                          "&package=" + urlEncode(config);
-  logger.info("prepare install " + url);
   {
     TemporaryFolder folder("kiv_install.");
     const std::string script = folder.path() + "/install.run";
-    if (co_await downloadScript(support_.session, url, script)) {
-      CommandQueue::Turn turn = co_await commands_.nextTurn();
+    ScriptFile file(script);
+    if (co_await support_.downloadInstallScript(*identity, config, file)) {
+      CommandQueue::Turn turn = co_await state_.commands.nextTurn();
       logger.info("run kiv install " + script);
       co_await turn.run("bash " + utils_base::shellQuote(script), {.exit_on_error = false, .log_cmd = true});
     }

@@ -6,15 +6,11 @@
 #include <cerrno>
 
 #include "utils_base/errors.hpp"
+#include "utils_base/file_system.hpp"
 
 namespace kiv_daemon {
 
 namespace {
-
-bool isDirectory(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
 
 // mkdir -p with a private mode for every folder it makes.
 void makePrivateFolders(const std::string& path) {
@@ -22,7 +18,7 @@ void makePrivateFolders(const std::string& path) {
     const std::string prefix = path.substr(0, end);
     if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0700) != 0) {
       const int err = errno;
-      if (err != EEXIST || !isDirectory(prefix)) utils_base::throwSystemError("mkdir " + prefix, err);
+      if (err != EEXIST || !utils_base::isDirectory(prefix)) utils_base::throwSystemError("mkdir " + prefix, err);
     }
     if (end == std::string::npos) break;
   }

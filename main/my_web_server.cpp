@@ -2,13 +2,12 @@
 
 #include <filesystem>
 
-#include "main/daemon_settings.hpp"
 #include "main/service_list.hpp"
 
 namespace kiv_daemon {
 
-MyWebServer::MyWebServer(SupportClient& support, CommandQueue& commands)
-    : SimpleWebServer("kiv_daemon"), support_(support), commands_(commands) {
+MyWebServer::MyWebServer(DaemonState& state, SupportClient& support)
+    : SimpleWebServer("kiv_daemon"), state_(state), support_(support) {
   addHandler("onWebGet", &MyWebServer::onWebGet);
   addHandler("onWebGet_login", &MyWebServer::onWebGet_login);
   addHandler("onWebPost_login", &MyWebServer::onWebPost_login);
@@ -28,14 +27,18 @@ bool MyWebServer::_checkLogin(MainHandler& handler) {
 
 void MyWebServer::onWebGet(MainHandler& handler) {
   if (!_checkLogin(handler)) return;
+  const HostIdentity& identity = state_.identity;
   nlohmann::json values = nlohmann::json::object();
-  values["identity"] = HOST_IDENTITY ? nlohmann::json(*HOST_IDENTITY) : nlohmann::json(nullptr);
+  values["identity"] = identity.HOST_IDENTITY ? nlohmann::json(*identity.HOST_IDENTITY) : nlohmann::json(nullptr);
   nlohmann::json services = nlohmann::json::array();
-  for (const ServiceEntry& entry : getKIVSVCLists()) services.push_back({{"name", entry.name}, {"dir", entry.dir}});
+  for (const ServiceEntry& entry : getKIVSVCLists(state_.folders.HOST_KIV_DIR)) {
+    services.push_back({{"name", entry.name}, {"dir", entry.dir}});
+  }
   values["svc_list"] = std::move(services);
   values["qrcode_file"] =
-      HOST_IDENTITY_QRCODE_FILENAME
-          ? nlohmann::json("static/" + std::filesystem::path(*HOST_IDENTITY_QRCODE_FILENAME).filename().string())
+      identity.HOST_IDENTITY_QRCODE_FILENAME
+          ? nlohmann::json("static/" +
+                           std::filesystem::path(*identity.HOST_IDENTITY_QRCODE_FILENAME).filename().string())
           : nlohmann::json(nullptr);
   handler.render("status.html", std::move(values));
 }

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "main/command_queue.hpp"
+#include "main/daemon_state.hpp"
 #include "main/support/support_client.hpp"
 #include "utils_web/server.hpp"
 
@@ -17,9 +17,10 @@ namespace kiv_daemon {
 class MyWebServer : public utils_web::SimpleWebServer {
  public:
   // The application name "kiv_daemon" selects www/app/kiv_daemon under the web root.
-  // Install and restart scripts wait for their turn in `commands`, the queue
-  // that the pass loop's one-shot scripts share.
-  MyWebServer(SupportClient& support, CommandQueue& commands);
+  // The handlers read the identity and the folders from `state`; install and
+  // restart scripts wait for their turn in its command queue, which the pass
+  // loop's one-shot scripts share. Both objects outlive the server.
+  MyWebServer(DaemonState& state, SupportClient& support);
 
   // True when the request carries a valid, non-empty login cookie; otherwise
   // redirects to "/login" and returns false.
@@ -41,8 +42,8 @@ class MyWebServer : public utils_web::SimpleWebServer {
   boost::asio::awaitable<void> onWebGet_restart(MainHandler& handler);
 
  private:
+  DaemonState& state_;
   SupportClient& support_;
-  CommandQueue& commands_;
 };
 
 }  // namespace kiv_daemon

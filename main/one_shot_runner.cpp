@@ -9,9 +9,9 @@
 #include <memory>
 #include <utility>
 
-#include "main/daemon_settings.hpp"
 #include "main/monitor_folders.hpp"
 #include "utils_base/file_descriptor.hpp"
+#include "utils_base/file_system.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_base/text_utils.hpp"
 
@@ -21,10 +21,6 @@ using utils_base::FileDescriptor;
 using utils_base::logger;
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 void requireTrustedFolder(const std::string& path, const struct stat& status,
                           const std::string& refusal = "refusing to run scripts from ") {
@@ -49,12 +45,13 @@ void requireTrustedLogFolder(const std::string& logDir) {
 // open must not wait (a FIFO without a reader would hold the whole loop), and
 // only a regular file is a log: a FIFO or device there is refused.
 void requireWritableLog(const std::string& logPath) {
-  const FileDescriptor log(
-      ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  if (log.get() < 0) {
+  FileDescriptor log;
+  try {
+    log = utils_base::openFile(logPath, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+  } catch (const std::system_error& error) {
     // ENXIO: a FIFO that nobody reads.
-    if (errno == ENXIO) throw utils_base::RuntimeError("open " + logPath + ": not a regular file");
-    utils_base::throwSystemError("open " + logPath);
+    if (error.code().value() == ENXIO) throw utils_base::RuntimeError("open " + logPath + ": not a regular file");
+    throw;
   }
   struct stat status {};
   if (::fstat(log.get(), &status) != 0) utils_base::throwSystemError("stat " + logPath);
@@ -72,10 +69,12 @@ std::vector<std::string> listOneShotScripts(const std::string& monitorDir) {
   const std::string runOnceDir = monitorDir + "/run_once";
   // The descriptor that is checked is the one that is listed, so the folder
   // cannot be swapped between the check and the listing.
-  FileDescriptor fd(::open(runOnceDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return {};
-    utils_base::throwSystemError("open " + runOnceDir);
+  FileDescriptor fd;
+  try {
+    fd = utils_base::openFile(runOnceDir, O_RDONLY | O_DIRECTORY);
+  } catch (const std::system_error& error) {
+    if (error.code().value() == ENOENT) return {};
+    throw;
   }
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) utils_base::throwSystemError("stat " + runOnceDir);
@@ -84,20 +83,10 @@ std::vector<std::string> listOneShotScripts(const std::string& monitorDir) {
   if (::stat(parent.c_str(), &status) != 0) utils_base::throwSystemError("stat " + parent);
   requireTrustedFolder(monitorDir.empty() ? "/" : monitorDir, status);
 
-  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
-  if (!dir) utils_base::throwSystemError("opendir " + runOnceDir);
-  fd.release();  // closedir owns it now
-
+  auto dir = utils_base::DirectoryReader::adopt(std::move(fd), runOnceDir);
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) utils_base::throwSystemError("readdir " + runOnceDir);
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (!name.starts_with('.') && name.ends_with(".sh")) names.emplace_back(name);
+  while (std::optional<std::string> name = dir.nextName()) {
+    if (!name->starts_with('.') && name->ends_with(".sh")) names.push_back(std::move(*name));
   }
   return names;
 }
@@ -130,8 +119,8 @@ boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir, CommandQu
   }
 }
 
-boost::asio::awaitable<void> loopCheck(std::uint64_t /*loopCount*/, CommandQueue& commands) {
-  co_await runOneShotScripts(MONITOR_DIR, commands);
+boost::asio::awaitable<void> loopCheck(std::uint64_t /*loopCount*/, DaemonState& state) {
+  co_await runOneShotScripts(state.folders.MONITOR_DIR, state.commands);
 }
 
 }  // namespace kiv_daemon

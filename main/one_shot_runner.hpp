@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "main/command_queue.hpp"
+#include "main/daemon_state.hpp"
 #include "utils_base/errors.hpp"
 
 namespace kiv_daemon {
@@ -34,8 +35,8 @@ std::vector<std::string> listOneShotScripts(const std::string& monitorDir);
 // gets one error line and nothing runs. Listing errors propagate.
 boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir, CommandQueue& commands);
 
-// The pass that the main loop awaits once a second, on MONITOR_DIR as it is
-// now. The pass number is accepted and not used.
-boost::asio::awaitable<void> loopCheck(std::uint64_t loopCount, CommandQueue& commands);
+// The pass that the main loop awaits once a second, on the state's
+// MONITOR_DIR with its command queue. The pass number is accepted and not used.
+boost::asio::awaitable<void> loopCheck(std::uint64_t loopCount, DaemonState& state);
 
 }  // namespace kiv_daemon

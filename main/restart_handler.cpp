@@ -1,7 +1,6 @@
 // Restart of an installed service through its control script.
 #include <filesystem>
 
-#include "main/daemon_settings.hpp"
 #include "main/my_web_server.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_base/text_utils.hpp"
@@ -23,14 +22,14 @@ boost::asio::awaitable<void> MyWebServer::onWebGet_restart(MainHandler& handler)
   if (!_checkLogin(handler)) co_return;
   std::optional<std::string> name = handler.get_argument("name", std::nullopt);
   if (!name) throw utils_web::HTTPError(404, "no name specified");
-  const std::string dir = HOST_KIV_DIR + "/" + *name;
+  const std::string dir = state_.folders.HOST_KIV_DIR + "/" + *name;
   std::error_code ec;
   if (!isServiceName(*name) || !std::filesystem::is_directory(dir, ec)) {
     throw utils_web::HTTPError(404, "kiv dir " + utils_base::escapeControlChars(dir) + " not exit");
   }
   // Both runs are one command: the queue keeps other commands from coming
   // between the stop and the start.
-  CommandQueue::Turn turn = co_await commands_.nextTurn();
+  CommandQueue::Turn turn = co_await state_.commands.nextTurn();
   logger.info("restart kiv " + utils_base::escapeControlChars(*name) + ", dir=" + utils_base::escapeControlChars(dir));
   // Both runs happen inside the service folder or not at all: a failed "cd"
   // must not start a script of the daemon's own folder.

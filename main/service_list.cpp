@@ -1,21 +1,19 @@
 #include "main/service_list.hpp"
 
-#include <dirent.h>
-
 #include <filesystem>
-#include <memory>
+#include <optional>
 
-#include "main/daemon_settings.hpp"
+#include "utils_base/file_system.hpp"
 
 namespace kiv_daemon {
 
-std::vector<ServiceEntry> getKIVSVCLists() {
+std::vector<ServiceEntry> getKIVSVCLists(const std::string& HOST_KIV_DIR) {
   std::vector<ServiceEntry> services;
   // readdir keeps the folder's own order, which the page shows as it is.
-  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(HOST_KIV_DIR.c_str()), ::closedir);
+  auto folder = utils_base::DirectoryReader::open(HOST_KIV_DIR);
   if (!folder) return services;
-  while (const dirent* entry = ::readdir(folder.get())) {
-    std::string name = entry->d_name;
+  while (std::optional<std::string> entry = folder.nextName()) {
+    std::string name = std::move(*entry);
     if (name.empty() || name[0] == '.') continue;
     std::string dir = HOST_KIV_DIR + "/" + name;
     std::error_code ec;

@@ -9,9 +9,9 @@ struct ServiceEntry {
   std::string dir;   // HOST_KIV_DIR + "/" + name
 };
 
-// One entry for each folder (or link to a folder) directly under HOST_KIV_DIR
-// whose name does not begin with ".", in the folder's own order. A missing or
+// One entry for each folder (or link to a folder) directly under the service
+// folder `HOST_KIV_DIR` whose name does not begin with ".", in the folder's own order. A missing or
 // unreadable service folder gives an empty list. Read afresh at every call.
-std::vector<ServiceEntry> getKIVSVCLists();
+std::vector<ServiceEntry> getKIVSVCLists(const std::string& HOST_KIV_DIR);
 
 }  // namespace kiv_daemon

@@ -4,21 +4,13 @@
 #include <string_view>
 
 #include "utils_base/errors.hpp"
+#include "utils_base/text_utils.hpp"
 
 namespace kiv_daemon {
 
-namespace {
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-}  // namespace
-
 int webPortFromEnvironment(const std::optional<std::string>& value) {
   if (!value) return kDefaultWebPort;
-  std::string_view text = trimmed(*value);
+  std::string_view text = utils_base::trim(*value);
   const bool negative = text.starts_with('-');
   if (negative || text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {

@@ -1,8 +1,11 @@
 #include "utils_base/text_utils.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+
+#include "utils_base/utf8.hpp"
 
 namespace utils_base {
 
@@ -40,6 +43,27 @@ std::string floatRepr(double value) {
   return sign + digits.substr(0, integerDigits) + "." + digits.substr(integerDigits);
 }
 
+std::string_view trim(std::string_view text, std::string_view blanks) {
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+namespace {
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+std::string toLowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = lowerAscii(c);
+  return lower;
+}
+
 std::string shellQuote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -75,44 +99,7 @@ std::string normalizeLineEnds(std::string_view text) {
   return out;
 }
 
-bool isValidUtf8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    unsigned int codepoint;
-    if (c >= 0xc2 && c <= 0xdf) {
-      length = 2;
-      codepoint = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      length = 3;
-      codepoint = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      length = 4;
-      codepoint = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > n) return false;
-    for (size_t k = 1; k < length; ++k) {
-      unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      codepoint = (codepoint << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if ((length == 3 && codepoint < 0x800) || (length == 4 && codepoint < 0x10000) || codepoint > 0x10ffff ||
-        (codepoint >= 0xd800 && codepoint <= 0xdfff)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
+bool isValidUtf8(std::string_view text) { return utf8::isValid(text); }
 
 std::string escapeControlChars(std::string_view text) {
   std::string out;

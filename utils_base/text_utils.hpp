@@ -9,6 +9,18 @@ namespace utils_base {
 // "1e-05" (exponent form below 1e-4 and from 1e16 on), "nan", "inf", "-inf".
 std::string floatRepr(double value);
 
+// The blanks of C's isspace in the "C" locale.
+inline constexpr std::string_view kAsciiBlanks = " \t\n\r\v\f";
+
+// `text` without the characters of `blanks` at either end.
+std::string_view trim(std::string_view text, std::string_view blanks = kAsciiBlanks);
+
+// True when `a` and `b` differ at most in the case of ASCII letters.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// `text` with the ASCII letters in lower case; other bytes unchanged.
+std::string toLowerAscii(std::string_view text);
+
 // `text` as exactly one shell word: single quotes, each embedded ' as '\''.
 std::string shellQuote(std::string_view text);
 

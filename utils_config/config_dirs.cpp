@@ -10,22 +10,12 @@
 #include <filesystem>
 #include <memory>
 
+#include "utils_base/file_system.hpp"
 #include "utils_base/logger.hpp"
 
 namespace utils_config {
 
 namespace {
-
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::optional<std::string> realPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
 
 bool hasPatternCharacters(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
@@ -36,11 +26,6 @@ std::string patternFolder(const std::string& topdir) {
   if (head.find_first_not_of('/') != std::string::npos)
     while (head.size() > 1 && head.back() == '/') head.pop_back();
   return head;
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + "/" + name;
 }
 
 // Folders that the folder part names: itself, or its matches when it holds
@@ -55,21 +40,16 @@ std::vector<std::string> expandFolderPart(const std::string& folder) {
   return folders;
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // Entries of `folder` beginning with "config" that are folders, in the
 // directory's own order.
 std::vector<std::string> configFoldersIn(const std::string& folder) {
   std::vector<std::string> found;
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.empty() ? "." : folder.c_str()));
+  auto dir = utils_base::DirectoryReader::open(folder.empty() ? "." : folder);
   if (!dir) return found;
-  while (dirent* entry = ::readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (!name.starts_with("config")) continue;
-    std::string path = joinPath(folder, name);
-    if (isDirectory(path)) found.push_back(path);
+  while (const std::optional<std::string> name = dir.nextName()) {
+    if (!name->starts_with("config")) continue;
+    std::string path = utils_base::joinPath(folder, *name);
+    if (utils_base::isDirectory(path)) found.push_back(path);
   }
   return found;
 }
@@ -111,7 +91,7 @@ std::string realFolderPath(const std::string& folder) {
 
 std::string joinFolderAndName(const std::string& folder, const std::string& name) {
   if (folder.empty() || name.starts_with('/')) return name;
-  return joinPath(folder, name);
+  return utils_base::joinPath(folder, name);
 }
 
 void autoSetConfigDirEnv() {
@@ -128,13 +108,13 @@ void autoSetConfigDirEnv() {
 
 std::optional<std::string> locateYAML(const std::string& yamlfile) {
   std::string name = withYamlSuffix(yamlfile);
-  if (pathExists(name)) return realPath(name);
+  if (pathExists(name)) return utils_base::realPath(name);
   auto dirs = environmentValue("__CONFIG_DIR");
   if (!dirs) return std::nullopt;
   for (const std::string& dir : splitFolderList(*dirs)) {
     if (dir.empty()) continue;
     std::string candidate = dir + "/" + name;
-    if (pathExists(candidate)) return realPath(candidate);
+    if (pathExists(candidate)) return utils_base::realPath(candidate);
   }
   return std::nullopt;
 }

@@ -4,7 +4,7 @@
 #include "utils_base/text_utils.hpp"
 #include "utils_config/config_dirs.hpp"
 #include "utils_config/scalar_resolver.hpp"
-#include "utils_config/utf8_text.hpp"
+#include "utils_base/utf8.hpp"
 
 namespace utils_config {
 
@@ -100,7 +100,7 @@ void LoadContext::mergeTemplate(const Node& value) {
   const Node& spec = *value.asMapping().find(Node("__merge__"));
   if (!spec.isText()) throw RuntimeError(std::string("__merge__ holds a ") + kindName(spec.kind()) + ", not a text");
   // "{{ path }}": the braces are dropped unchecked.
-  std::string mergeKey(stripWhitespace(utf8::slice(spec.asText(), 2, 2)));
+  std::string mergeKey(utils_base::utf8::stripSpace(utils_base::utf8::slice(spec.asText(), 2, 2)));
   std::optional<Node> found;
   // The merging mapping itself is not searched: it is not on the stack yet.
   for (auto it = stack_current_node.rbegin(); it != stack_current_node.rend(); ++it) {

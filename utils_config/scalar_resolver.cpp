@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "utils_base/text_utils.hpp"
-#include "utils_config/utf8_text.hpp"
+#include "utils_base/base64.hpp"
+#include "utils_base/utf8.hpp"
 
 namespace utils_config {
 
@@ -389,7 +390,7 @@ Node constructTaggedScalar(std::string_view tag, std::string_view text) {
   if (type == "int") return buildInt(text);
   if (type == "float") return buildFloat(text);
   if (type == "timestamp") return Node(buildTimestamp(text));
-  if (type == "binary") return Node(Bytes{base64Decode(text)});
+  if (type == "binary") return Node(Bytes{utils_base::base64DecodeLenient(text)});
   throw RuntimeError("could not determine a constructor for the tag '" + std::string(tag) + "'");
 }
 
@@ -462,75 +463,6 @@ std::string yamlFloat(double value) {
     else r += ".0";
   }
   return r;
-}
-
-namespace {
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}
-
-std::string base64Encode(std::string_view data) {
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    unsigned v = (unsigned char)data[i] << 16 | (unsigned char)data[i + 1] << 8 | (unsigned char)data[i + 2];
-    out += kBase64Alphabet[v >> 18 & 63], out += kBase64Alphabet[v >> 12 & 63];
-    out += kBase64Alphabet[v >> 6 & 63], out += kBase64Alphabet[v & 63];
-  }
-  if (i < data.size()) {
-    unsigned v = (unsigned char)data[i] << 16;
-    if (i + 1 < data.size()) v |= (unsigned char)data[i + 1] << 8;
-    out += kBase64Alphabet[v >> 18 & 63], out += kBase64Alphabet[v >> 12 & 63];
-    out += i + 1 < data.size() ? kBase64Alphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string base64Decode(std::string_view text) {
-  std::string clean;
-  for (char c : text)
-    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') clean += c;
-  if (clean.size() % 4 != 0) throw ValueError("invalid base64 data: incorrect padding");
-  std::string out;
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    unsigned v = 0;
-    int pad = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      char c = clean[i + k];
-      if (c == '=' && i + 4 == clean.size() && k >= 2) {
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      auto pos = kBase64Alphabet.find(c);
-      if (pos == std::string_view::npos || pad > 0) throw ValueError("invalid base64 data");
-      v = v << 6 | static_cast<unsigned>(pos);
-    }
-    out += static_cast<char>(v >> 16 & 255);
-    if (pad < 2) out += static_cast<char>(v >> 8 & 255);
-    if (pad < 1) out += static_cast<char>(v & 255);
-  }
-  return out;
-}
-
-std::string_view stripWhitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t i = begin;
-    if (!utf8::isSpace(utf8::next(text, i))) break;
-    begin = i;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80 && end - start < 4) --start;
-    std::size_t i = start;
-    char32_t cp = utf8::next(text, i);
-    if (i != end || !utf8::isSpace(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 }  // namespace utils_config

@@ -39,11 +39,4 @@ std::string scalarTextForm(const Node& n);
 // A float in YAML's own notation: ".inf", "-.inf", ".nan", "1.0e+16", "2.5".
 std::string yamlFloat(double value);
 
-std::string base64Encode(std::string_view data);
-// Whitespace is ignored; ValueError for other characters or bad padding.
-std::string base64Decode(std::string_view text);
-
-// Python's str.strip(): removes white space (ASCII and Unicode) at both ends.
-std::string_view stripWhitespace(std::string_view text);
-
 }  // namespace utils_config

@@ -5,6 +5,7 @@
 #include "utils_config/load_context.hpp"
 #include "utils_config/lua_evaluator.hpp"
 #include "utils_config/scalar_resolver.hpp"
+#include "utils_base/utf8.hpp"
 
 namespace utils_config {
 
@@ -124,7 +125,7 @@ void LoadContext::processNode(const Node& node, const Node& item, const Node& ke
   std::optional<Node> lastValue;
   InsertedText insertedByReferences("references", budget_);
   for (const Match& ref : refs) {
-    std::string path(stripWhitespace(ref.inner(source)));
+    std::string path(utils_base::utf8::stripSpace(ref.inner(source)));
     std::optional<Node> found;
     for (auto it = stack_current_node.rbegin(); it != stack_current_node.rend(); ++it) {
       try {
@@ -160,7 +161,7 @@ void LoadContext::processNode(const Node& node, const Node& item, const Node& ke
     scope.var_list = var_list;
     scope.varname = varname, scope.strmatch = strmatch, scope.v = lastValue;
     scope.patten_var = patten_var, scope.patten_eval = patten_eval;
-    Node result = evaluateExpression(stripWhitespace(expr.inner(afterReferences)), scope, budget_);
+    Node result = evaluateExpression(utils_base::utf8::stripSpace(expr.inner(afterReferences)), scope, budget_);
     results.push_back(textForm(result, kMaxSubstitutedText));
     insertedByExpressions.add(results.back());
     Node entry = Node::newList();

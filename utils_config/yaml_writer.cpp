@@ -6,7 +6,8 @@
 
 #include "utils_base/text_utils.hpp"
 #include "utils_config/scalar_resolver.hpp"
-#include "utils_config/utf8_text.hpp"
+#include "utils_base/base64.hpp"
+#include "utils_base/utf8.hpp"
 #include "utils_config/yaml_reader.hpp"
 
 namespace utils_config {
@@ -41,7 +42,7 @@ Style chooseStyle(std::string_view t, bool isKey) {
   bool allPrintable = true, literalChars = true;
   std::size_t line = 0, longestLine = 0;
   for (std::size_t i = 0; i < t.size();) {
-    char32_t c = utf8::next(t, i);
+    char32_t c = utils_base::utf8::next(t, i);
     if (c == '\n') {
       line = 0;
       continue;
@@ -80,7 +81,7 @@ std::string doubleQuoted(std::string_view t) {
   char buf[16];
   for (std::size_t i = 0; i < t.size();) {
     std::size_t start = i;
-    char32_t c = utf8::next(t, i);
+    char32_t c = utils_base::utf8::next(t, i);
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -149,7 +150,7 @@ std::string textScalar(std::string_view t, bool isKey, int contentIndent) {
 
 // Base64 lines of a !!binary block.
 std::string binaryBlock(const Bytes& b, int indent) {
-  std::string encoded = base64Encode(b.data);
+  std::string encoded = utils_base::base64Encode(b.data);
   if (encoded.empty()) return "!!binary \"\"";
   std::string out = "!!binary |\n";
   for (std::size_t i = 0; i < encoded.size(); i += 76)
@@ -166,7 +167,7 @@ std::string otherScalar(const Node& n, bool isKey, int contentIndent) {
     case Node::Kind::Float: return yamlFloat(n.asFloat());
     case Node::Kind::Timestamp: return formatTimestamp(n.asTimestamp());
     case Node::Kind::Bytes:
-      if (isKey) return "!!binary " + doubleQuoted(base64Encode(n.asBytes().data));
+      if (isKey) return "!!binary " + doubleQuoted(utils_base::base64Encode(n.asBytes().data));
       return binaryBlock(n.asBytes(), contentIndent);
     default: throw RuntimeError("not a scalar");
   }

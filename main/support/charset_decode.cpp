@@ -5,6 +5,7 @@
 
 #include "utils_base/errors.hpp"
 #include "utils_base/text_utils.hpp"
+#include "utils_base/utf8.hpp"
 
 namespace kiv_daemon {
 
@@ -18,24 +19,6 @@ std::string compactLabel(std::string_view label) {
     compact += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return compact;
-}
-
-void appendUtf8(std::string& out, std::uint32_t codePoint) {
-  if (codePoint < 0x80) {
-    out += static_cast<char>(codePoint);
-  } else if (codePoint < 0x800) {
-    out += static_cast<char>(0xC0 | (codePoint >> 6));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else if (codePoint < 0x10000) {
-    out += static_cast<char>(0xE0 | (codePoint >> 12));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (codePoint >> 18));
-    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  }
 }
 
 [[noreturn]] void invalid(const std::string& charset) {
@@ -64,7 +47,7 @@ std::string decodeUtf16(std::string_view bytes, bool bigEndian, const std::strin
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
       pos += 2;
     }
-    appendUtf8(out, unit);
+    utils_base::utf8::append(out, unit);
   }
   return out;
 }
@@ -75,7 +58,7 @@ std::string decodeUtf32(std::string_view bytes, bool bigEndian, const std::strin
   for (std::size_t pos = 0; pos < bytes.size(); pos += 4) {
     const std::uint32_t codePoint = readUnit(bytes, pos, 4, bigEndian);
     if (codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) invalid(charset);
-    appendUtf8(out, codePoint);
+    utils_base::utf8::append(out, codePoint);
   }
   return out;
 }
@@ -142,7 +125,7 @@ std::string decodeToUtf8(std::string_view bytes, const std::string& canonical) {
   }
   if (canonical == "latin-1") {
     std::string out;
-    for (const char c : bytes) appendUtf8(out, static_cast<unsigned char>(c));
+    for (const char c : bytes) utils_base::utf8::append(out, static_cast<unsigned char>(c));
     return out;
   }
   if (canonical == "utf-16") {

@@ -5,25 +5,11 @@
 
 #include "main/support/charset_decode.hpp"
 #include "utils_base/errors.hpp"
+#include "utils_base/text_utils.hpp"
 
 namespace kiv_daemon {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\n\r\v\f";
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 bool isSubtypeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '+' || c == '-';
@@ -32,7 +18,7 @@ bool isSubtypeChar(char c) {
 }  // namespace
 
 bool isJsonContentType(std::string_view contentType) {
-  const std::string lower = lowerCase(contentType);
+  const std::string lower = utils_base::toLowerAscii(contentType);
   constexpr std::string_view kPrefix = "application/";
   if (!std::string_view(lower).starts_with(kPrefix)) return false;
   const std::string_view rest = std::string_view(lower).substr(kPrefix.size());
@@ -50,8 +36,8 @@ std::optional<std::string> charsetParameter(std::string_view contentType) {
     const std::size_t end = contentType.find(';', start + 1);
     const std::string_view parameter = contentType.substr(start + 1, end == std::string_view::npos ? end : end - start - 1);
     if (const auto equals = parameter.find('='); equals != std::string_view::npos) {
-      if (lowerCase(trim(parameter.substr(0, equals))) == "charset") {
-        std::string_view value = trim(parameter.substr(equals + 1));
+      if (utils_base::toLowerAscii(utils_base::trim(parameter.substr(0, equals))) == "charset") {
+        std::string_view value = utils_base::trim(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         return std::string(value);
       }
@@ -70,7 +56,7 @@ std::optional<nlohmann::json> decodeJsonAnswer(const std::optional<std::string>&
   std::optional<std::string> charset;
   if (const auto named = charsetParameter(*contentType)) charset = knownCharset(*named);
   if (!charset) {
-    const std::string mediaType = lowerCase(trim(contentType->substr(0, contentType->find(';'))));
+    const std::string mediaType = utils_base::toLowerAscii(utils_base::trim(contentType->substr(0, contentType->find(';'))));
     charset = mediaType == "application/json" ? std::string("utf-8") : detectJsonCharset(body);
   }
   std::string text;
@@ -80,7 +66,7 @@ std::optional<nlohmann::json> decodeJsonAnswer(const std::optional<std::string>&
     throw utils_base::ValueError(source + ": " + error.what());
   }
   // Trimmed after decoding, so that a UTF-16 or UTF-32 body is not cut inside a character.
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = utils_base::trim(text);
   if (trimmed.empty()) return std::nullopt;
   nlohmann::json value;
   try {

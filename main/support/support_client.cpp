@@ -1,11 +1,11 @@
 #include "main/support/support_client.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "main/support/json_answer.hpp"
-#include "utils_base/json_line.hpp"
+#include "main/support/support_download.hpp"
 #include "main/support/support_timestamp.hpp"
+#include "main/support/url_encode.hpp"
+#include "utils_base/cancellation.hpp"
+#include "utils_base/json_line.hpp"
 #include "utils_base/logger.hpp"
 
 namespace kiv_daemon {
@@ -37,11 +37,11 @@ std::string buildRequestBody(std::uint64_t id, std::int64_t timestamp, const Key
 }
 
 boost::asio::awaitable<std::optional<nlohmann::json>> SupportClient::_webRequest(std::string path, KeywordArgs kwargs) {
-  const std::string url = TECH_SUPPORT_SERVER + "/" + path;
+  const std::string url = TECH_SUPPORT_SERVER_ + "/" + path;
   const std::uint64_t id = requestId++;
   const std::int64_t timestamp = _getTimestamp();
   try {
-    const HttpAnswer answer = co_await session.postJson(url, buildRequestBody(id, timestamp, kwargs));
+    const HttpAnswer answer = co_await session_.postJson(url, buildRequestBody(id, timestamp, kwargs));
     if (answer.status < 200 || answer.status > 299) throw HttpStatusError(answer.status, "POST", url);
     auto decoded = decodeJsonAnswer(answer.header("Content-Type"), answer.body, "answer of POST " + url);
     if (utils_base::logger->isEnabledFor(utils_base::DEBUG)) {
@@ -49,14 +49,25 @@ boost::asio::awaitable<std::optional<nlohmann::json>> SupportClient::_webRequest
                                ", response=" + describeAnswer(decoded));
     }
     co_return decoded;
-  } catch (const boost::system::system_error& error) {
-    // A cancelled wait ends the caller's work; it is not a failed request.
-    if (error.code() == boost::asio::error::operation_aborted) throw;
-    utils_base::logger.exception(error.what());
-  } catch (const std::exception& error) {
-    utils_base::logger.exception(error.what());
+  } catch (const std::exception&) {
+    utils_base::logUnlessCancelled();
   }
   co_return std::nullopt;
+}
+
+boost::asio::awaitable<bool> SupportClient::downloadInstallScript(const std::string& identity,
+                                                                  const std::string& package, DownloadSink& sink) {
+  const std::string url =
+      TECH_SUPPORT_SERVER_ + "/daemon/getKIV?identity=" + urlEncode(identity) + "&package=" + urlEncode(package);
+  utils_base::logger.info("prepare install " + url);
+  try {
+    co_await downloadInPieces(session_, url, [&sink](std::string_view piece) { sink.append(piece); });
+    sink.finish();
+    co_return true;
+  } catch (const std::exception&) {
+    utils_base::logUnlessCancelled();
+  }
+  co_return false;
 }
 
 }  // namespace kiv_daemon

@@ -19,6 +19,7 @@
 
 #include "main/support/curl_handles.hpp"
 #include "utils_base/logger.hpp"
+#include "utils_base/text_utils.hpp"
 
 namespace kiv_daemon {
 
@@ -33,20 +34,6 @@ void initCurlOnce() {
   if (initResult != CURLE_OK) {
     throw TransferError(initResult, std::string("curl_global_init failed: ") + curl_easy_strerror(initResult));
   }
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
 }
 
 // Curl's sockets as Asio sees them. Curl owns the descriptor: we release it,
@@ -72,7 +59,7 @@ struct SocketWatch {
 
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {
   for (const auto& [fieldName, value] : headers) {
-    if (equalsIgnoreCase(fieldName, name)) return value;
+    if (utils_base::equalsIgnoreCase(fieldName, name)) return value;
   }
   return std::nullopt;
 }
@@ -350,6 +337,9 @@ Transfer::~Transfer() {
 
 namespace {
 
+// A header line's name and value lose these at either end.
+constexpr std::string_view kHeaderBlanks = " \t\r\n";
+
 size_t collectHeader(char* data, size_t size, size_t count, void* userData) {
   auto* transfer = static_cast<Transfer*>(userData);
   const std::string_view line(data, size * count);
@@ -358,8 +348,8 @@ size_t collectHeader(char* data, size_t size, size_t count, void* userData) {
       // A new answer (after a redirect or a 100 Continue): only the last counts.
       transfer->answer.headers.clear();
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      transfer->answer.headers.emplace_back(std::string(trimBlanks(line.substr(0, colon))),
-                                            std::string(trimBlanks(line.substr(colon + 1))));
+      transfer->answer.headers.emplace_back(std::string(utils_base::trim(line.substr(0, colon), kHeaderBlanks)),
+                                            std::string(utils_base::trim(line.substr(colon + 1), kHeaderBlanks)));
     }
   } catch (...) {
     transfer->callbackError = std::current_exception();

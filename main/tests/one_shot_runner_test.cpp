@@ -10,7 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "main/daemon_settings.hpp"
+#include "main/daemon_state.hpp"
 #include "main/monitor_folders.hpp"
 #include "main/tests/test_support.hpp"
 
@@ -231,10 +231,9 @@ TEST_F(OneShotRunner, ListingErrorsReachTheCaller) {
 
 TEST_F(OneShotRunner, LoopCheckReadsTheMonitorDirectoryAtEachPass) {
   writeFile(script("x.sh"), "echo x\n");
-  MONITOR_DIR = monitor_.string();
+  DaemonState state{.folders = {.MONITOR_DIR = monitor_.string()}};
   boost::asio::io_context ioContext;
-  CommandQueue commands;
-  boost::asio::co_spawn(ioContext, loopCheck(7, commands), [](std::exception_ptr error) { EXPECT_FALSE(error); });
+  boost::asio::co_spawn(ioContext, loopCheck(7, state), [](std::exception_ptr error) { EXPECT_FALSE(error); });
   {
     testing::LogCapture capture;
     ioContext.run();

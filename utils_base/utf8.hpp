@@ -1,10 +1,12 @@
 #pragma once
-// Code-point level helpers for UTF-8 text. Configuration texts are cut and
-// measured in characters, not bytes, so that "é" counts as one.
+// Code-point level helpers for UTF-8 text: texts that are cut and measured in
+// characters, not bytes (so that "é" counts as one), checked, or built from
+// code points of another encoding.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
-namespace utils_config::utf8 {
+namespace utils_base::utf8 {
 
 inline constexpr char32_t kInvalid = 0xFFFFFFFF;
 
@@ -24,4 +26,15 @@ bool isSpace(char32_t c);
 // empty when s has no more than head + tail code points.
 std::string_view slice(std::string_view s, std::size_t head, std::size_t tail);
 
-}  // namespace utils_config::utf8
+// s without the code points at either end for which isSpace holds (Python's
+// str.strip() without arguments); malformed bytes are kept.
+std::string_view stripSpace(std::string_view s);
+
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values
+// beyond U+10FFFF).
+bool isValid(std::string_view s);
+
+// Appends the UTF-8 form of `codePoint`, which must be at most U+10FFFF.
+void append(std::string& out, char32_t codePoint);
+
+}  // namespace utils_base::utf8

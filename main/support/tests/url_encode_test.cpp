@@ -1,4 +1,4 @@
-#include "main/url_encode.hpp"
+#include "main/support/url_encode.hpp"
 
 #include <gtest/gtest.h>
 

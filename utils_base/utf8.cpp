@@ -1,8 +1,8 @@
-#include "utils_config/utf8_text.hpp"
+#include "utils_base/utf8.hpp"
 
 #include <vector>
 
-namespace utils_config::utf8 {
+namespace utils_base::utf8 {
 
 char32_t next(std::string_view s, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -74,4 +74,49 @@ std::string_view slice(std::string_view s, std::size_t head, std::size_t tail) {
   return s.substr(from, to - from);
 }
 
-}  // namespace utils_config::utf8
+std::string_view stripSpace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t i = begin;
+    if (!isSpace(next(text, i))) break;
+    begin = i;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80 && end - start < 4) --start;
+    std::size_t i = start;
+    char32_t cp = next(text, i);
+    if (i != end || !isSpace(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool isValid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (next(s, i) == kInvalid) return false;
+  }
+  return true;
+}
+
+void append(std::string& out, char32_t codePoint) {
+  if (codePoint < 0x80) {
+    out += static_cast<char>(codePoint);
+  } else if (codePoint < 0x800) {
+    out += static_cast<char>(0xC0 | (codePoint >> 6));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    out += static_cast<char>(0xE0 | (codePoint >> 12));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (codePoint >> 18));
+    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  }
+}
+
+}  // namespace utils_base::utf8
