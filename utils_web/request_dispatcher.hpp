@@ -20,7 +20,8 @@ class RequestDispatcher {
   virtual ~RequestDispatcher() = default;
 
   // A request on a handler route: GET and POST run the handler method named
-  // after the path; any other method throws HTTPError(405).
+  // after the path; any other method throws HTTPError(405), at the call or
+  // when awaited.
   virtual boost::asio::awaitable<void> dispatchRequest(MainHandler& handler) = 0;
 
   // The handshake is complete: the client joins the registry. `args` and

@@ -107,15 +107,12 @@ const nlohmann::ordered_json& SimpleWebServer::settings() const {
 
 // ---- HTTP dispatch ----
 
+// Not a coroutine itself: it picks the dispatch, and the caller awaits that.
 boost::asio::awaitable<void> SimpleWebServer::dispatchRequest(MainHandler& handler) {
   const std::string& method = handler.request().method;
-  if (method == "GET") {
-    co_await _onWebGet(handler);
-  } else if (method == "POST") {
-    co_await _onWebPost(handler);
-  } else {
-    throw HTTPError(405);
-  }
+  if (method == "GET") return _onWebGet(handler);
+  if (method == "POST") return _onWebPost(handler);
+  throw HTTPError(405);
 }
 
 boost::asio::awaitable<void> SimpleWebServer::callHttpMethod(const HttpMethod& method, MainHandler& handler) {
