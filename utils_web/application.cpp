@@ -24,6 +24,11 @@ const char* allowedMethods(HandlerClass::Kind kind) {
   return kind == HandlerClass::Kind::Static ? "GET, HEAD" : "GET, POST";
 }
 
+std::string textSetting(const nlohmann::ordered_json& settings, const char* key) {
+  auto it = settings.find(key);
+  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string pathGroup(const PathGroups& groups) {
   if (auto it = groups.kwargs.find("path"); it != groups.kwargs.end()) return it->second;
   return groups.args.empty() ? std::string() : groups.args.front();
@@ -31,13 +36,15 @@ std::string pathGroup(const PathGroups& groups) {
 
 }  // namespace
 
-Application::Application(std::vector<Route> routes, nlohmann::ordered_json settings) : settings_(std::move(settings)) {
+Application::Application(std::vector<Route> routes, nlohmann::ordered_json settings, std::string appname,
+                         RequestDispatcher& dispatcher)
+    : settings_(std::move(settings)),
+      context_(std::move(appname), textSetting(settings_, "cookie_secret"), textSetting(settings_, "template_path"),
+               limits),
+      dispatcher_(&dispatcher) {
   if (settings_.contains("static_path") && settings_["static_path"].is_string()) {
     std::vector<Route> own = frameworkStaticRoutes(settings_["static_path"].get<std::string>());
     routes.insert(routes.begin(), own.begin(), own.end());
-  }
-  if (settings_.contains("cookie_secret") && settings_["cookie_secret"].is_string()) {
-    cookie_secret_ = settings_["cookie_secret"].get<std::string>();
   }
   routes_.reserve(routes.size());
   for (auto& route : routes) {
@@ -65,13 +72,7 @@ boost::asio::awaitable<void> Application::serve(MainHandler& handler, const Rout
   try {
     switch (route.handler.kind) {
       case HandlerClass::Kind::Main:
-        if (method == "GET") {
-          co_await _server->_onWebGet(handler);
-        } else if (method == "POST") {
-          co_await _server->_onWebPost(handler);
-        } else {
-          throw HTTPError(405);
-        }
+        co_await dispatcher_->dispatchRequest(handler);
         break;
       case HandlerClass::Kind::Static: {
         if (method != "GET" && method != "HEAD") throw HTTPError(405);
@@ -109,19 +110,6 @@ void Application::logRequest(int status, const RequestInfo& request, std::chrono
   char ms[32];
   std::snprintf(ms, sizeof ms, "%.2fms", std::chrono::duration<double, std::milli>(took).count());
   access.log(level, std::to_string(status) + " " + requestSummary(request) + " " + ms);
-}
-
-std::string Application::renderTemplate(const std::string& name, const nlohmann::json& values) {
-  std::string folder;
-  if (settings_.contains("template_path") && settings_["template_path"].is_string()) {
-    folder = settings_["template_path"].get<std::string>();
-  }
-  return templates_.render(folder, name, values);
-}
-
-const std::string& Application::cookieSecret() const {
-  if (cookie_secret_.empty()) throw utils_base::ValueError("the cookie_secret setting is required for signed cookies");
-  return cookie_secret_;
 }
 
 // Request text goes into log lines escaped: a line break in it would start a

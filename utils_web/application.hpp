@@ -1,7 +1,8 @@
 #pragma once
 // The application object that `run` builds: the route table tried in order,
-// the settings, the template cache and the listening sockets. It reaches the
-// server through `_server`.
+// the settings, the handlers' context and the listening sockets. It hands
+// requests and WebSocket events to its dispatcher and knows nothing else of
+// the server.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -12,32 +13,19 @@
 #include <nlohmann/json.hpp>
 
 #include "utils_web/body_budget.hpp"
+#include "utils_web/connection_limits.hpp"
 #include "utils_web/connection_table.hpp"
+#include "utils_web/handler_context.hpp"
+#include "utils_web/request_dispatcher.hpp"
+#include "utils_web/request_handler.hpp"
 #include "utils_web/route_pattern.hpp"
-#include "utils_web/server.hpp"
-#include "utils_web/templates.hpp"
+#include "utils_web/routes.hpp"
 
 namespace boost::asio {
 class io_context;
 }
 
 namespace utils_web {
-
-// Limits on what a client may send, and how long it may take.
-struct ConnectionLimits {
-  std::size_t header_limit = 8 * 1024;
-  std::size_t body_limit = 1024 * 1024;
-  std::size_t websocket_message_limit = 1024 * 1024;
-  // A new connection's first byte, and the rest of any request once its first
-  // byte came, must arrive within this; an answer must make progress within it.
-  std::chrono::seconds request_deadline{30};
-  // How long a connection that has completed a request may wait for the next.
-  std::chrono::seconds idle_timeout{300};
-  // Open connections at most; 0 until `listen` derives it from the open-files limit.
-  std::size_t max_connections = 0;
-  // Bytes of request bodies held at once by all connections together.
-  std::size_t body_budget = 32 * 1024 * 1024;
-};
 
 struct CompiledRoute {
   RoutePattern pattern;
@@ -51,10 +39,11 @@ struct RouteMatch {
 
 class Application : public std::enable_shared_from_this<Application> {
  public:
-  Application(std::vector<Route> routes, nlohmann::ordered_json settings);
+  // `dispatcher` must outlive the application and every connection it serves.
+  Application(std::vector<Route> routes, nlohmann::ordered_json settings, std::string appname,
+              RequestDispatcher& dispatcher);
   ~Application();
 
-  SimpleWebServer* _server = nullptr;
   const nlohmann::ordered_json& settings() const { return settings_; }
   const std::vector<CompiledRoute>& routes() const { return routes_; }
   ConnectionLimits limits;
@@ -71,9 +60,9 @@ class Application : public std::enable_shared_from_this<Application> {
   // One access record for a finished request, at info below 400, warning below 500, else error.
   void logRequest(int status, const RequestInfo& request, std::chrono::steady_clock::duration took) const;
 
-  std::string renderTemplate(const std::string& name, const nlohmann::json& values);
-  // The secret of signed cookies; ValueError when the settings hold none.
-  const std::string& cookieSecret() const;
+  // What each request handler gets of the application.
+  HandlerContext& handlerContext() { return context_; }
+  RequestDispatcher& dispatcher() const { return *dispatcher_; }
 
   // Opens a listening socket on `address` ("" for every interface) and `port`
   // served on `ioc`; throws std::system_error when that fails.
@@ -84,8 +73,8 @@ class Application : public std::enable_shared_from_this<Application> {
  private:
   std::vector<CompiledRoute> routes_;
   nlohmann::ordered_json settings_;
-  std::string cookie_secret_;
-  TemplateCache templates_;
+  HandlerContext context_;
+  RequestDispatcher* dispatcher_;
   int bound_port_ = 0;
 };
 

@@ -20,6 +20,7 @@
 #include "utils_web/application.hpp"
 #include "utils_web/form_parser.hpp"
 #include "utils_web/transfer_coding.hpp"
+#include "utils_web/websocket_handler.hpp"
 
 namespace utils_web {
 // A WebSocket reads through this: what came with the upgrade request (the
@@ -180,9 +181,9 @@ int headerFault(const http::request_parser<http::string_body>& parser) {
 // ---- WebSocket ----
 
 struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
-  WebSocketConnection(SimpleWebServer& server, beast::tcp_stream&& stream, const beast::flat_buffer& early,
+  WebSocketConnection(RequestDispatcher& dispatcher, beast::tcp_stream&& stream, const beast::flat_buffer& early,
                       std::shared_ptr<WebSocketHandler> handler_)
-      : server(server),
+      : dispatcher(dispatcher),
         ws(std::move(stream)),
         wake_timer(ws.get_executor(), asio::steady_timer::time_point::max()),
         drained_timer(ws.get_executor(), asio::steady_timer::time_point::max()),
@@ -204,15 +205,14 @@ struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
   void leaveRegistry() {
     if (left) return;
     left = true;
-    if (!server._websocket_clients.contains(*handler)) return;
     try {
-      server._onWebSocketClose(*handler);
+      dispatcher.webSocketClosed(*handler);
     } catch (...) {
       logger.exception("Uncaught exception in WebSocket close " + utils_base::escapeControlChars(handler->request_path()));
     }
   }
 
-  SimpleWebServer& server;
+  RequestDispatcher& dispatcher;
   websocket::stream<PrefixedStream> ws;
   asio::steady_timer wake_timer;
   asio::steady_timer drained_timer;
@@ -250,10 +250,10 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
                                      RequestInfo info, std::vector<std::string> args,
                                      std::map<std::string, std::string> kwargs,
                                      std::chrono::steady_clock::time_point started) {
-  SimpleWebServer& server = *app->_server;
+  RequestDispatcher& dispatcher = app->dispatcher();
   auto outbox = std::make_shared<WebSocketOutbox>();
-  auto conn = std::make_shared<WebSocketConnection>(server, std::move(stream), early,
-                                                    std::make_shared<WebSocketHandler>(server, info.path, outbox));
+  auto conn = std::make_shared<WebSocketConnection>(dispatcher, std::move(stream), early,
+                                                    std::make_shared<WebSocketHandler>(info.path, outbox));
   conn->outbox = outbox;
   WebSocketHandler& handler = *conn->handler;
   if (!handler.check_origin(info.header("Origin").value_or(""))) {
@@ -288,7 +288,7 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
   asio::co_spawn(conn->ws.get_executor(), writeWebSocketMessages(conn), logSpawnFailure);
 
   try {
-    server._onWebSocketOpen(conn->handler, args, kwargs);
+    dispatcher.webSocketOpened(conn->handler, args, kwargs);
   } catch (...) {
     logger.exception("Uncaught exception in WebSocket open " + utils_base::escapeControlChars(info.path));
     conn->abort();
@@ -298,7 +298,7 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
     auto [ec, n] = co_await conn->ws.async_read(buffer, kTuple);
     if (ec) break;
     try {
-      server._onWebSocketMessage(handler, beast::buffers_to_string(buffer.data()), !conn->ws.got_text());
+      dispatcher.webSocketMessage(handler, beast::buffers_to_string(buffer.data()), !conn->ws.got_text());
     } catch (...) {
       logger.exception("Uncaught exception in WebSocket message " + utils_base::escapeControlChars(info.path));
       conn->abort();
@@ -429,7 +429,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Application> app, tcp::soc
     if (!match) {
       response = ResponseState{404, {}, errorPage(404), {}, info.method == "HEAD", true};
     } else {
-      handler.emplace(*app->_server, std::move(info), std::move(args), std::move(kwargs));
+      handler.emplace(app->handlerContext(), std::move(info), std::move(args), std::move(kwargs));
       co_await app->serve(*handler, *match);
       response = std::move(handler->response());
     }

@@ -7,7 +7,6 @@
 #include "utils_web/application.hpp"
 #include "utils_web/cookies.hpp"
 #include "utils_web/form_parser.hpp"
-#include "utils_web/server.hpp"
 
 namespace utils_web {
 namespace {
@@ -42,9 +41,9 @@ std::optional<std::string> RequestInfo::header(std::string_view name) const {
   return std::nullopt;
 }
 
-MainHandler::MainHandler(SimpleWebServer& server, RequestInfo request, std::vector<std::string> path_args,
+MainHandler::MainHandler(HandlerContext& context, RequestInfo request, std::vector<std::string> path_args,
                          std::map<std::string, std::string> path_kwargs)
-    : server_(&server),
+    : context_(&context),
       request_(std::move(request)),
       path_args_(std::move(path_args)),
       path_kwargs_(std::move(path_kwargs)) {}
@@ -117,12 +116,12 @@ std::optional<std::string> MainHandler::get_cookie(std::string_view name) const 
 std::optional<std::string> MainHandler::get_signed_cookie(std::string_view name, int max_age_days) const {
   std::optional<std::string> raw = get_cookie(name);
   if (!raw) return std::nullopt;
-  const std::string& secret = server_->application()->cookieSecret();
+  const std::string& secret = context_->cookieSecret();
   return decodeSignedValue(secret, name, *raw, nowSeconds(), max_age_days);
 }
 
 void MainHandler::set_signed_cookie(std::string_view name, std::string_view value, int expires_days) {
-  const std::string& secret = server_->application()->cookieSecret();
+  const std::string& secret = context_->cookieSecret();
   const std::int64_t now = nowSeconds();
   addSetCookie(setCookieLine(name, createSignedValue(secret, name, value, now),
                              now + static_cast<std::int64_t>(expires_days) * 86400));
@@ -174,8 +173,8 @@ void MainHandler::writeJson(const nlohmann::json& value) {
 void MainHandler::render(const std::string& template_name, nlohmann::json values) {
   ensureNotFinished();
   if (!values.is_object()) throw utils_base::ValueError("template values must be an object");
-  values["appname"] = server_->_appname;
-  std::string html = server_->application()->renderTemplate(template_name, values);
+  values["appname"] = context_->appname();
+  std::string html = context_->render(template_name, values);
   response_.body.append(html);
   finish();
 }

@@ -16,12 +16,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "utils_web/handler_context.hpp"
 #include "utils_web/http_error.hpp"
 #include "utils_web/static_files.hpp"
 
 namespace utils_web {
-
-class SimpleWebServer;
 
 // What arrived: the request line split up, the headers and the whole body.
 struct RequestInfo {
@@ -49,14 +48,13 @@ struct ResponseState {
 
 class MainHandler {
  public:
-  MainHandler(SimpleWebServer& server, RequestInfo request,
+  // `context` must outlive the handler (the application owns it).
+  MainHandler(HandlerContext& context, RequestInfo request,
               std::vector<std::string> path_args = {},
               std::map<std::string, std::string> path_kwargs = {});
   MainHandler(const MainHandler&) = delete;
   MainHandler& operator=(const MainHandler&) = delete;
 
-  // The server that the route belongs to (the application's `_server`).
-  SimpleWebServer& server() const { return *server_; }
   const RequestInfo& request() const { return request_; }
   // The route's positional and named groups, percent-decoded.
   const std::vector<std::string>& path_args() const { return path_args_; }
@@ -104,7 +102,7 @@ class MainHandler {
     writeJson(value);
   }
   // Renders `template_name` from the template folder with `values` (a JSON
-  // object; `appname` is set to the server's `_appname`) and finishes.
+  // object; `appname` is set to the application's name) and finishes.
   // Values: text is HTML-escaped by {{x}}; numbers render as their JSON text;
   // true/false and null drive sections; arrays are lists; objects nest.
   void render(const std::string& template_name, nlohmann::json values = nlohmann::json::object());
@@ -124,7 +122,7 @@ class MainHandler {
   void ensureNotFinished() const;
   void addSetCookie(std::string line);
 
-  SimpleWebServer* server_;
+  HandlerContext* context_;
   RequestInfo request_;
   std::vector<std::string> path_args_;
   std::map<std::string, std::string> path_kwargs_;

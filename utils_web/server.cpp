@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -37,13 +36,6 @@ std::string programDirectory() {
   return exe.parent_path().string();
 }
 
-// The operating system's path join: an absolute `b` replaces `a`.
-std::string joinPath(const std::string& a, const std::string& b) {
-  if (!b.empty() && b.front() == '/') return b;
-  if (a.empty() || a.back() == '/') return a + b;
-  return a + "/" + b;
-}
-
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -53,37 +45,14 @@ bool isCallable(const SimpleWebServer::HttpMethod& method) {
   return std::visit([](const auto& fn) { return static_cast<bool>(fn); }, method);
 }
 
-Route staticRoute(std::string pattern, const HandlerClass& handler, std::string folder,
-                  std::optional<std::string> default_filename = std::nullopt) {
-  return Route{std::move(pattern), handler, std::move(folder), std::move(default_filename)};
-}
-
-std::string routeListText(const std::vector<Route>& routes) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < routes.size(); ++i) {
-    if (i) text += ", ";
-    text += routes[i].text();
-  }
-  return text + "]";
+bool hasCookieSecret(const RunOptions& options) {
+  const auto& other = options.other_settings;
+  return (options.cookie_secret && !options.cookie_secret->empty()) ||
+         (other.contains("cookie_secret") && other["cookie_secret"].is_string() &&
+          !other["cookie_secret"].get<std::string>().empty());
 }
 
 }  // namespace
-
-// ---- small types ----
-
-HandlerClass HandlerClass::mainHandler() { return {Kind::Main, "SimpleWebServer.MainHandler", {}}; }
-HandlerClass HandlerClass::webSocketHandler() { return {Kind::WebSocket, "SimpleWebServer.WebSocketHandler", {}}; }
-HandlerClass HandlerClass::staticFileHandler() { return {Kind::Static, "utils_web.StaticFileHandler", {}}; }
-
-std::string Route::text() const {
-  std::string text = "(" + pattern + ", " + handler.name;
-  if (handler.kind == HandlerClass::Kind::Static) {
-    text += ", {path: " + path;
-    if (default_filename) text += ", default_filename: " + *default_filename;
-    text += "}";
-  }
-  return text + ")";
-}
 
 void WebSocketClients::add(const std::shared_ptr<WebSocketHandler>& client) {
   if (!contains(*client)) clients_.push_back(client);
@@ -136,6 +105,16 @@ const nlohmann::ordered_json& SimpleWebServer::settings() const {
   return _application->settings();
 }
 
+// ---- HTTP dispatch ----
+
+// Not a coroutine itself: it picks the dispatch, and the caller awaits that.
+boost::asio::awaitable<void> SimpleWebServer::dispatchRequest(MainHandler& handler) {
+  const std::string& method = handler.request().method;
+  if (method == "GET") return _onWebGet(handler);
+  if (method == "POST") return _onWebPost(handler);
+  throw HTTPError(405);
+}
+
 boost::asio::awaitable<void> SimpleWebServer::callHttpMethod(const HttpMethod& method, MainHandler& handler) {
   if (!isCallable(method)) throw utils_base::AssertionError();
   if (const auto* plain = std::get_if<PlainMethod>(&method)) {
@@ -153,30 +132,43 @@ boost::asio::awaitable<void> SimpleWebServer::onWebPost(MainHandler& /*handler*/
 }
 
 boost::asio::awaitable<void> SimpleWebServer::_onWebGet(MainHandler& handler) {
-  const std::string& path = handler.request().path;
-  const std::string transformed = transformedPath(path);
-  if (const HttpMethod* method = findHttpMethod(std::string(kGetPrefix) + transformed)) {
-    co_await callHttpMethod(*method, handler);
-    co_return;
-  }
-  logger.warning(utils_base::escapeControlChars("[GET]: can not find handler for " + transformed + "[" + path +
-                                                "], use default handler"));
-  co_await callHttpMethod(*findHttpMethod(std::string(kGetPrefix)), handler);
+  return dispatchByName(handler, kGetPrefix, "[GET]");
 }
 
 boost::asio::awaitable<void> SimpleWebServer::_onWebPost(MainHandler& handler) {
+  return dispatchByName(handler, kPostPrefix, "[POST]");
+}
+
+// The method named `prefix` + the transformed path when there is one; else
+// the default `prefix` itself, with a warning.
+boost::asio::awaitable<void> SimpleWebServer::dispatchByName(MainHandler& handler, std::string_view prefix,
+                                                             std::string_view tag) {
   const std::string& path = handler.request().path;
   const std::string transformed = transformedPath(path);
-  if (const HttpMethod* method = findHttpMethod(std::string(kPostPrefix) + transformed)) {
+  if (const HttpMethod* method = findHttpMethod(std::string(prefix) + transformed)) {
     co_await callHttpMethod(*method, handler);
     co_return;
   }
-  logger.warning(utils_base::escapeControlChars("[POST]: can not find handler for " + transformed + "[" + path +
-                                                "], use default handler"));
-  co_await callHttpMethod(*findHttpMethod(std::string(kPostPrefix)), handler);
+  logger.warning(utils_base::escapeControlChars(std::string(tag) + ": can not find handler for " + transformed + "[" +
+                                                path + "], use default handler"));
+  co_await callHttpMethod(*findHttpMethod(std::string(prefix)), handler);
 }
 
 // ---- WebSocket side ----
+
+void SimpleWebServer::webSocketOpened(const std::shared_ptr<WebSocketHandler>& handler,
+                                      const std::vector<std::string>& args,
+                                      const std::map<std::string, std::string>& kwargs) {
+  _onWebSocketOpen(handler, args, kwargs);
+}
+
+void SimpleWebServer::webSocketMessage(WebSocketHandler& handler, const std::string& message, bool binary) {
+  _onWebSocketMessage(handler, message, binary);
+}
+
+void SimpleWebServer::webSocketClosed(WebSocketHandler& handler) {
+  if (_websocket_clients.contains(handler)) _onWebSocketClose(handler);
+}
 
 nlohmann::json SimpleWebServer::onWebSocketMessage(WebSocketHandler& /*handler*/, const nlohmann::json& /*members*/) {
   throw utils_base::NotImplementedError();
@@ -242,123 +234,33 @@ void SimpleWebServer::_broadcastWebSocketNotify(const nlohmann::json& notify, st
 
 // ---- run and close ----
 
-void SimpleWebServer::run(const RunOptions& options) {
-  const bool has_secret = (options.cookie_secret && !options.cookie_secret->empty()) ||
-                          (options.other_settings.contains("cookie_secret") &&
-                           options.other_settings["cookie_secret"].is_string() &&
-                           !options.other_settings["cookie_secret"].get<std::string>().empty());
-  if (!has_secret) throw utils_base::ValueError("run: no cookie_secret given; signed cookies need a secret");
-
-  // 1-3: folders
-  const std::string root = options.rootpath ? *options.rootpath : programDirectory();
-  logger.debug("root path = " + root);
-  std::string static_path = joinPath(root, options.staticpath);
-  if (!_appname.empty()) {
-    static_path = root + "/www/app/" + _appname + "/static";
-    logger.debug("static path: " + options.staticpath + "=" + static_path);
-  }
-  std::string template_path;
-  if (options.tempalte_path) {
-    template_path = *options.tempalte_path;
-  } else if (_appname.empty()) {
-    template_path = joinPath(root, "www/templates");
-  } else {
-    template_path = root + "/www/app/" + _appname + "/templates";
-  }
-
-  // 4: settings, keys in the framework's order
-  nlohmann::ordered_json settings = nlohmann::ordered_json::object();
-  settings["cookie_secret"] = options.cookie_secret ? nlohmann::ordered_json(*options.cookie_secret) : nullptr;
-  settings["template_path"] = template_path;
-  settings["static_path"] = static_path;
-  settings["js_path"] = joinPath(static_path, "js");
-  settings["css_path"] = joinPath(static_path, "css");
-  settings["image_path"] = joinPath(static_path, "img");
-  settings["plugins_path"] = joinPath(static_path, "plugins");
-  settings["xsrf_cookies"] = false;
-  settings["autoreload"] = options.autoreload;
-
-  // 5: routes from handler names, in ascending order of the names
-  std::set<std::string> names;
+RouteTable SimpleWebServer::buildRoutes(const RunOptions& options) const {
+  RouteInputs inputs{.appname = _appname,
+                     .tmppath = _tmppath,
+                     .method_names = {},
+                     .program_path = programPath(),
+                     .program_directory = options.rootpath ? std::string() : programDirectory(),
+                     .is_directory = isDirectory};
   for (const auto& [name, method] : http_methods_) {
-    if (isCallable(method)) names.insert(name);
+    if (isCallable(method)) inputs.method_names.push_back(name);
   }
   for (const auto& [name, entry] : websocket_methods_) {
-    if (entry.second) names.insert(name);
+    if (entry.second) inputs.method_names.push_back(name);
   }
-  std::vector<std::string> http_handler_urls;
-  std::vector<std::string> websocket_handler_urls;
-  auto appendOnce = [](std::vector<std::string>& list, const std::string& pattern) {
-    if (std::find(list.begin(), list.end(), pattern) == list.end()) list.push_back(pattern);
-  };
-  for (const auto& name : names) {
-    const std::optional<std::string> pattern = routePatternOfMethod(name);
-    if (!pattern) continue;
-    if (name.starts_with(kWebSocketPrefix)) {
-      logger.debug("add websocket handler " + *pattern);
-      if (std::find(websocket_handler_urls.begin(), websocket_handler_urls.end(), *pattern) ==
-          websocket_handler_urls.end()) {
-        logger.debug("add ws handlers = " + *pattern);
-        websocket_handler_urls.push_back(*pattern);
-      }
-    } else if (name.starts_with(std::string(kGetPrefix) + "_")) {
-      logger.debug("add web get handler " + *pattern);
-      appendOnce(http_handler_urls, *pattern);
-    } else {
-      logger.debug("add web post handler " + *pattern);
-      appendOnce(http_handler_urls, *pattern);
-    }
-  }
+  return utils_web::buildRoutes(inputs, options);
+}
 
-  // 6-8: handler routes, then the static routes
-  std::vector<Route> routes;
-  for (const auto& pattern : http_handler_urls) routes.push_back(Route{pattern, HandlerClass::mainHandler(), "", std::nullopt});
-  for (const auto& pattern : websocket_handler_urls) routes.push_back(Route{pattern, HandlerClass::webSocketHandler(), "", std::nullopt});
-  const HandlerClass static_handler = options.static_handler_class.value_or(HandlerClass::staticFileHandler());
-  logger.debug("static_handler_class=" + static_handler.name);
-  routes.push_back(staticRoute("/" + options.staticpath + "/(?P<path>.*)$", static_handler, static_path,
-                               options.default_filename));
-  routes.push_back(staticRoute("/js/(?P<path>.*)$", static_handler, settings["js_path"].get<std::string>()));
-  routes.push_back(staticRoute("/css/(?P<path>.*)$", static_handler, settings["css_path"].get<std::string>()));
-  routes.push_back(staticRoute("/img/(?P<path>.*)$", static_handler, settings["image_path"].get<std::string>()));
-  routes.push_back(staticRoute("/plugins/(?P<path>.*)$", static_handler, settings["plugins_path"].get<std::string>()));
+void SimpleWebServer::run(const RunOptions& options) {
+  if (!hasCookieSecret(options)) throw utils_base::ValueError("run: no cookie_secret given; signed cookies need a secret");
 
-  // 9: a template folder beside the program wins
-  std::string beside = utils_base::dirname(programPath()) + "/www";
-  if (isDirectory(beside + "/templates")) settings["template_path"] = beside + "/templates";
-  beside += "/" + _appname;
-  if (isDirectory(beside + "/templates")) settings["template_path"] = beside + "/templates";
-  const std::string templates_in_force = settings["template_path"].get<std::string>();
-
-  // 10-13
-  if (const std::string tmp = templates_in_force + "/../tmp"; isDirectory(tmp)) {
-    routes.push_back(staticRoute("/tmp/(?P<path>.*)$", static_handler, tmp));
-    _tmppath = tmp;
-  }
-  routes.push_back(staticRoute("/appjs/(?P<path>.*)$", static_handler, templates_in_force + "/../js"));
-  routes.push_back(staticRoute("/appts/(?P<path>.*)$", static_handler, templates_in_force + "/../ts"));
-  routes.push_back(staticRoute("/appcss/(?P<path>.*)$", static_handler, templates_in_force + "/../css"));
-  if (!options.addition_handlers.empty()) {
-    logger.info("add addition handlers " + routeListText(options.addition_handlers));
-    routes.insert(routes.begin(), options.addition_handlers.begin(), options.addition_handlers.end());
-  }
-  routes.push_back(Route{"/", HandlerClass::mainHandler(), "", std::nullopt});
-
-  // 14
+  RouteTable table = buildRoutes(options);
+  for (const LogMessage& message : table.messages) logger.log(message.level, message.text);
+  _tmppath = std::move(table.tmppath);
   if (!isDirectory(_tmppath)) std::filesystem::create_directories(_tmppath);
 
-  // 15: keyword options still present go into the settings
-  if (!options.listen_address.empty()) settings["listen_address"] = options.listen_address;
-  if (options.cookie_secret) settings["cookie_secret"] = *options.cookie_secret;
-  if (options.template_path) settings["template_path"] = *options.template_path;
-  for (const auto& [key, value] : options.other_settings.items()) settings[key] = value;
+  _application = std::make_shared<Application>(std::move(table.routes), std::move(table.settings), _appname,
+                                                static_cast<RequestDispatcher&>(*this));
 
-  // 16
-  auto application = std::make_shared<Application>(std::move(routes), std::move(settings));
-  application->_server = this;
-  _application = application;
-
-  // 17
   if (options.io_context) {
     io_context_ = options.io_context;
   } else if (!io_context_) {
@@ -367,18 +269,16 @@ void SimpleWebServer::run(const RunOptions& options) {
     io_context_ = own_io_context_.get();
   }
 
-  // 18
-  application->listen(*io_context_, options.listen_address, options.port);
+  _application->listen(*io_context_, options.listen_address, options.port);
   logger.info("web server " + _appname + " listen " + std::to_string(options.port));
 
-  // 19
+  // The access log passes only the records of answers with status 500 or more.
   utils_base::Logger& access = utils_base::getLoggerByName(kAccessLogName);
   auto handler = std::make_shared<utils_base::StreamHandler>(std::cout);
   handler->formatter = std::make_unique<utils_base::_MyFormatter>("%m%d %H:%M:%S");
   access.handlers.push_back(std::move(handler));
   access.setLevel(utils_base::ERROR);
 
-  // 20
   if (!options.blocking) return;
   bool interrupted = false;
   boost::asio::signal_set signals(*io_context_, SIGINT);

@@ -46,72 +46,16 @@
 
 #include "utils_base/errors.hpp"
 #include "utils_web/http_error.hpp"
+#include "utils_web/request_dispatcher.hpp"
 #include "utils_web/request_handler.hpp"
+#include "utils_web/route_builder.hpp"
+#include "utils_web/routes.hpp"
 #include "utils_web/websocket_handler.hpp"
 #include "utils_web/websocket_message.hpp"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace utils_web {
 
 class Application;
-
-// Where the path group of a static route points.
-struct StaticTarget {
-  std::string root;                             // the folder served
-  std::string path;                             // the route's `path` group as received (percent-encoded)
-  std::optional<std::string> default_filename;  // served for a folder
-};
-
-// A handler class of a route: the request-handler, the WebSocket-handler or a
-// static-file handler (the built-in one when `serve` is empty).
-struct HandlerClass {
-  enum class Kind { Main, WebSocket, Static };
-  Kind kind = Kind::Main;
-  std::string name;  // text form in log lines
-  std::function<boost::asio::awaitable<void>(MainHandler&, const StaticTarget&)> serve;
-
-  static HandlerClass mainHandler();
-  static HandlerClass webSocketHandler();
-  static HandlerClass staticFileHandler();
-};
-
-// A route: a pattern that must match the whole request path, the handler class,
-// and for static routes the folder (`path`) and an optional default file name.
-// Patterns are regular expressions (Boost.Regex, Perl syntax; named groups as
-// "(?P<path>...)"), "A|A/" and "prefix(?P<path>.*)$" shapes are matched without one.
-struct Route {
-  std::string pattern;
-  HandlerClass handler = HandlerClass::mainHandler();
-  std::string path;
-  std::optional<std::string> default_filename;
-
-  std::string text() const;
-};
-
-// Arguments of `run`. `io_context` is the event loop to serve on: the caller's
-// own (the daemon passes its loop); when null, the server makes one of its own
-// and keeps it. `cookie_secret` has no default: `run` without one fails with
-// ValueError. Keyword options other than the named ones go in `other_settings`.
-struct RunOptions {
-  int port = 0;
-  bool autoreload = false;
-  bool blocking = true;
-  std::vector<Route> addition_handlers;
-  std::optional<std::string> rootpath;
-  std::string staticpath = "static";
-  std::string default_filename = "index.html";
-  boost::asio::io_context* io_context = nullptr;
-  // keyword options
-  std::optional<std::string> tempalte_path;
-  std::optional<HandlerClass> static_handler_class;
-  std::string listen_address;  // empty: every interface
-  std::optional<std::string> cookie_secret;
-  std::optional<std::string> template_path;
-  nlohmann::ordered_json other_settings = nlohmann::ordered_json::object();
-};
 
 // The ordered set of connected WebSocket clients, in the order they connected.
 class WebSocketClients {
@@ -128,7 +72,10 @@ class WebSocketClients {
   std::vector<std::shared_ptr<WebSocketHandler>> clients_;
 };
 
-class SimpleWebServer {
+// The application calls the server only through the RequestDispatcher entry
+// points, which are fixed here; a subclass supplies handler methods through
+// the handler table and may override the protected hooks.
+class SimpleWebServer : private RequestDispatcher {
  public:
   using MainHandler = utils_web::MainHandler;
   using WebSocketHandler = utils_web::WebSocketHandler;
@@ -145,37 +92,20 @@ class SimpleWebServer {
   SimpleWebServer(const SimpleWebServer&) = delete;
   SimpleWebServer& operator=(const SimpleWebServer&) = delete;
 
-  // Hook, empty here; called once by this constructor. A C++ base constructor
-  // cannot reach a subclass override, so subclasses set up in their own constructor.
-  virtual void _init() {}
-
   // Default GET handler: does nothing, the answer is 200 with an empty body.
   boost::asio::awaitable<void> onWebGet(MainHandler& handler);
-  // GET dispatch: the method named after the request path, else `onWebGet` with a warning.
-  virtual boost::asio::awaitable<void> _onWebGet(MainHandler& handler);
   // Default POST handler: NotImplementedError (the client gets 500).
   boost::asio::awaitable<void> onWebPost(MainHandler& handler);
-  virtual boost::asio::awaitable<void> _onWebPost(MainHandler& handler);
 
-  // Default WebSocket message handler: NotImplementedError. An override returns
-  // the value to send under "data", null for an empty object.
-  virtual nlohmann::json onWebSocketMessage(WebSocketHandler& handler, const nlohmann::json& members);
-  // Decodes a text message as a JSON object and calls the method named after the
-  // connection's path; queues the reply. Throws on any failure (the connection aborts).
-  virtual void _onWebSocketMessage(WebSocketHandler& handler, const std::string& message, bool binary);
-  // `args` and `kwargs` are the route's positional and named path groups, percent-decoded.
-  virtual void onWebSocketOpen(WebSocketHandler& /*handler*/, const std::vector<std::string>& /*args*/,
-                               const std::map<std::string, std::string>& /*kwargs*/) {}
-  virtual void _onWebSocketOpen(const std::shared_ptr<WebSocketHandler>& handler, const std::vector<std::string>& args = {},
-                                const std::map<std::string, std::string>& kwargs = {});
-  virtual void onWebSocketClose(WebSocketHandler& /*handler*/) {}
-  virtual void _onWebSocketClose(WebSocketHandler& handler);
   // Sends `message` (a JSON object, else AssertionError before any send) to every
   // client, or to those whose path key equals `path`, in registry order, without
   // waiting. A closed client on the way throws WebSocketClosedError; later ones get nothing.
   void _broadcastWebSocketMessage(const nlohmann::json& message, std::string_view path = "");
   void _broadcastWebSocketNotify(const nlohmann::json& notify, std::string_view path = "");
 
+  // The routes and settings `run` would serve with these options, and what it
+  // would log while building them; changes nothing.
+  RouteTable buildRoutes(const RunOptions& options) const;
   // Builds routes and settings, listens, and with `blocking` drives the loop
   // until `close` or SIGINT ("ctrl+c detect"). Throws ValueError without a
   // cookie secret, std::system_error when the port cannot be listened on.
@@ -183,12 +113,6 @@ class SimpleWebServer {
   // Stops the loop that `run` serves on; closes nothing.
   void close();
 
-  // Looks up the handler table (used by the dispatch and the route builder).
-  const HttpMethod* findHttpMethod(const std::string& name) const;
-  const std::map<std::string, HttpMethod>& httpMethods() const { return http_methods_; }
-  const std::map<std::string, std::pair<WebSocketMembers, WebSocketMethod>>& webSocketMethods() const {
-    return websocket_methods_;
-  }
   Application* application() const { return _application.get(); }
   const nlohmann::ordered_json& settings() const;
 
@@ -198,6 +122,20 @@ class SimpleWebServer {
   std::shared_ptr<Application> _application;
 
  protected:
+  // Hook, empty here; called once by this constructor. A C++ base constructor
+  // cannot reach a subclass override, so subclasses set up in their own constructor.
+  virtual void _init() {}
+
+  // Default WebSocket message handler: NotImplementedError. An override returns
+  // the value to send under "data", null for an empty object.
+  virtual nlohmann::json onWebSocketMessage(WebSocketHandler& handler, const nlohmann::json& members);
+  // Called once a client is registered; `args` and `kwargs` are the route's
+  // positional and named path groups, percent-decoded.
+  virtual void onWebSocketOpen(WebSocketHandler& /*handler*/, const std::vector<std::string>& /*args*/,
+                               const std::map<std::string, std::string>& /*kwargs*/) {}
+  // Called before a client leaves the registry.
+  virtual void onWebSocketClose(WebSocketHandler& /*handler*/) {}
+
   // Registers a handler method: "onWebGet" / "onWebPost" (replacing the
   // default) or "onWebGet_<path>" / "onWebPost_<path>" with "_" for "/".
   // Throws ValueError for any other name.
@@ -222,7 +160,28 @@ class SimpleWebServer {
   }
 
  private:
+  // The fixed entry points the application calls.
+  boost::asio::awaitable<void> dispatchRequest(MainHandler& handler) final;
+  void webSocketOpened(const std::shared_ptr<WebSocketHandler>& handler, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& kwargs) final;
+  void webSocketMessage(WebSocketHandler& handler, const std::string& message, bool binary) final;
+  void webSocketClosed(WebSocketHandler& handler) final;
+
+  // GET and POST dispatch: the method named after the request path, else the
+  // default with a warning.
+  boost::asio::awaitable<void> _onWebGet(MainHandler& handler);
+  boost::asio::awaitable<void> _onWebPost(MainHandler& handler);
+  boost::asio::awaitable<void> dispatchByName(MainHandler& handler, std::string_view prefix, std::string_view tag);
   boost::asio::awaitable<void> callHttpMethod(const HttpMethod& method, MainHandler& handler);
+  const HttpMethod* findHttpMethod(const std::string& name) const;
+
+  void _onWebSocketOpen(const std::shared_ptr<WebSocketHandler>& handler, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& kwargs);
+  // Decodes a text message as a JSON object and calls the method named after the
+  // connection's path; queues the reply.
+  void _onWebSocketMessage(WebSocketHandler& handler, const std::string& message, bool binary);
+  // The close hook, then out of the registry (LookupError when not in it).
+  void _onWebSocketClose(WebSocketHandler& handler);
 
   std::map<std::string, HttpMethod> http_methods_;
   std::map<std::string, std::pair<WebSocketMembers, WebSocketMethod>> websocket_methods_;

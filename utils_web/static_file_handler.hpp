@@ -2,7 +2,8 @@
 // The built-in static-file handler: GET and HEAD of files inside one folder.
 #include <boost/asio/awaitable.hpp>
 
-#include "utils_web/server.hpp"
+#include "utils_web/request_handler.hpp"
+#include "utils_web/routes.hpp"
 
 namespace utils_web {
 

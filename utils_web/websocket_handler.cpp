@@ -12,9 +12,8 @@ namespace {
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 }  // namespace
 
-WebSocketHandler::WebSocketHandler(SimpleWebServer& server, std::string request_path,
-                                   std::shared_ptr<WebSocketOutbox> outbox)
-    : server_(&server), request_path_(std::move(request_path)), outbox_(std::move(outbox)) {}
+WebSocketHandler::WebSocketHandler(std::string request_path, std::shared_ptr<WebSocketOutbox> outbox)
+    : request_path_(std::move(request_path)), outbox_(std::move(outbox)) {}
 
 void WebSocketHandler::write_message(std::string text) {
   if (outbox_->closing) throw WebSocketClosedError();

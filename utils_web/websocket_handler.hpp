@@ -14,8 +14,6 @@
 
 namespace utils_web {
 
-class SimpleWebServer;
-
 // The connection's queue of outgoing text messages, shared between the handler
 // object and the connection that drains it.
 struct WebSocketOutbox {
@@ -29,11 +27,10 @@ struct WebSocketOutbox {
 
 class WebSocketHandler {
  public:
-  WebSocketHandler(SimpleWebServer& server, std::string request_path, std::shared_ptr<WebSocketOutbox> outbox);
+  WebSocketHandler(std::string request_path, std::shared_ptr<WebSocketOutbox> outbox);
   WebSocketHandler(const WebSocketHandler&) = delete;
   WebSocketHandler& operator=(const WebSocketHandler&) = delete;
 
-  SimpleWebServer& server() const { return *server_; }
   // The request path as received (no query string, not percent-decoded).
   const std::string& request_path() const { return request_path_; }
 
@@ -55,7 +52,6 @@ class WebSocketHandler {
   std::string _uri_of_path;
 
  private:
-  SimpleWebServer* server_;
   std::string request_path_;
   std::shared_ptr<WebSocketOutbox> outbox_;
 };

@@ -440,6 +440,15 @@ TEST(ServerRun, LogsItsStepsInOrder) {
   }
 }
 
+TEST(ServerRun, RoutesComeFromTheCallableHandlerMethods) {
+  std::vector<std::string> patterns;
+  for (const auto& route : TestWebServer().buildRoutes({.rootpath = "/r"}).routes) patterns.push_back(route.pattern);
+  const auto has = [&](const std::string& p) { return std::find(patterns.begin(), patterns.end(), p) != patterns.end(); };
+  EXPECT_TRUE(has("/a/b|/a/b/"));
+  EXPECT_TRUE(has("/ws/chat|/ws/chat/"));
+  EXPECT_FALSE(has("/x|/x/")) << "an entry that cannot be called";
+}
+
 TEST(ServerRun, RefusesToRunWithoutCookieSecret) {
   TestWebServer server;
   boost::asio::io_context ioc;
