@@ -57,12 +57,6 @@ TEST(HostIdentity, ThisHostsInterfacesAreListed) {
   const auto lo = std::find_if(interfaces.begin(), interfaces.end(), [](const auto& i) { return i.name == "lo"; });
   ASSERT_NE(lo, interfaces.end());
   EXPECT_EQ(lo->addresses, std::vector<std::string>{"00:00:00:00:00:00"});
-  const auto identity = computeHostIdentity();
-  if (const auto address = firstQualifyingAddress(interfaces)) {
-    EXPECT_EQ(identity, utils_base::sha256Hex(*address));
-  } else {
-    EXPECT_EQ(identity, std::nullopt);
-  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "test_support.hpp"
 #include "utils_base/digest.hpp"
@@ -15,30 +14,16 @@
 
 using namespace utils_base;
 using test_support::LogCapture;
+using test_support::readFile;
 using test_support::ScopedEnv;
 using test_support::TempDir;
+using test_support::WorkingDirectory;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Runs the body with the working directory set to `dir`.
-struct ScopedCwd {
-  explicit ScopedCwd(const fs::path& dir) : old(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old); }
-  fs::path old;
-};
-
-}  // namespace
 
 TEST(EnsureDirExists, ExpandsHomeAndMakesTheParentFolder) {
   TempDir dir;
   ScopedEnv home("HOME", (dir / "home/u").c_str());
-  ScopedCwd cwd(dir.path());
+  WorkingDirectory cwd(dir.path());
   EXPECT_EQ(ensure_dir_exists("report.txt"), "report.txt");
   EXPECT_EQ(ensure_dir_exists("~/a/b/c.txt"), dir / "home/u/a/b/c.txt");
   EXPECT_TRUE(fs::is_directory(dir / "home/u/a/b"));
@@ -74,7 +59,7 @@ TEST(WriteFileContent, WarnsOnlyWhenReplacingWithModeW) {
     LogCapture capture;
     write_file_content(path, "two");
     EXPECT_NE(capture.text().find("WRN " + path + " already exist, will overwrite\n"), std::string::npos);
-    EXPECT_EQ(slurp(path), "two");
+    EXPECT_EQ(readFile(path), "two");
   }
   {
     LogCapture capture;
@@ -82,13 +67,13 @@ TEST(WriteFileContent, WarnsOnlyWhenReplacingWithModeW) {
     write_file_content(path, "three", "w", false);
     write_file_content(path, "four", "wb");
     EXPECT_EQ(capture.text(), "");
-    EXPECT_EQ(slurp(path), "four");
+    EXPECT_EQ(readFile(path), "four");
   }
   std::ofstream(dir / "x.txt") << "old";
   LogCapture capture;
   write_file_content("~/x.txt", "new");
   EXPECT_NE(capture.text().find("WRN ~/x.txt already exist, will overwrite"), std::string::npos);
-  EXPECT_EQ(slurp(dir / "x.txt"), "new");
+  EXPECT_EQ(readFile(dir / "x.txt"), "new");
 }
 
 TEST(ReadFileContent, TextDigestAndLineEnds) {
@@ -140,7 +125,7 @@ TEST(CheckContentMd5, DigestFileFollowsTheContent) {
   const std::string expected = md5Hex("{\"b\": 1, \"a\": [true, null, \"\xc3\xa9\"]}");
 
   EXPECT_FALSE(check_content_md5(first, digestFile));
-  EXPECT_EQ(slurp(digestFile), expected);
+  EXPECT_EQ(readFile(digestFile), expected);
   auto stamp = fs::last_write_time(digestFile);
   EXPECT_TRUE(check_content_md5(first, digestFile));
   EXPECT_EQ(fs::last_write_time(digestFile), stamp);
@@ -149,11 +134,11 @@ TEST(CheckContentMd5, DigestFileFollowsTheContent) {
   reordered["a"] = first["a"];
   reordered["b"] = 1;
   EXPECT_FALSE(check_content_md5(reordered, digestFile));
-  EXPECT_NE(slurp(digestFile), expected);
+  EXPECT_NE(readFile(digestFile), expected);
 
   std::ofstream(digestFile) << expected << "\n";
   EXPECT_FALSE(check_content_md5(first, digestFile));
-  EXPECT_EQ(slurp(digestFile), expected);
+  EXPECT_EQ(readFile(digestFile), expected);
 }
 
 TEST(ShiftPrint, PrefixAfterEveryLineBreak) {
@@ -204,7 +189,7 @@ TEST(CheckPIDAlive, LiveDeadAndMalformedFiles) {
 TEST(CheckPIDAlive, TildeIsAnOrdinaryFolderName) {
   TempDir dir;
   ScopedEnv home("HOME", (dir / "home").c_str());
-  ScopedCwd cwd(dir.path());
+  WorkingDirectory cwd(dir.path());
   touchPIDFile("~/x.pid");
   EXPECT_TRUE(fs::exists(dir / "home/x.pid"));
   EXPECT_FALSE(checkPIDAlive("~/x.pid"));

@@ -3,26 +3,54 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "test_support.hpp"
 #include "utils_base/errors.hpp"
 
 using namespace utils_base;
+using test_support::readFile;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// Points every handler of a configured logger at one capture stream, and
+// back at their own streams at the end of the scope: the logger outlives the
+// test and must not be left writing to a stream that is gone.
+class HandlersWritingTo {
+ public:
+  HandlersWritingTo(Logger& target, std::ostream& stream) : target_(target) {
+    for (auto& handler : target_.handlers) {
+      previous_.push_back(&handler->stream());
+      handler->setStream(stream);
+    }
+  }
+  ~HandlersWritingTo() {
+    for (std::size_t i = 0; i < previous_.size() && i < target_.handlers.size(); ++i) {
+      target_.handlers[i]->setStream(*previous_[i]);
+    }
+  }
+  HandlersWritingTo(const HandlersWritingTo&) = delete;
+  HandlersWritingTo& operator=(const HandlersWritingTo&) = delete;
 
-// Points every handler of a configured logger at one capture stream.
-void captureHandlers(Logger& target, std::ostream& stream) {
-  for (auto& handler : target.handlers) handler->setStream(stream);
-}
+ private:
+  Logger& target_;
+  std::vector<std::ostream*> previous_;
+};
+
+// Puts a logger's level back at the end of the scope.
+class LevelKept {
+ public:
+  explicit LevelKept(Logger& target) : target_(target), level_(target.level) {}
+  ~LevelKept() { target_.setLevel(level_); }
+  LevelKept(const LevelKept&) = delete;
+  LevelKept& operator=(const LevelKept&) = delete;
+  int level() const { return level_; }
+
+ private:
+  Logger& target_;
+  int level_;
+};
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -85,7 +113,7 @@ TEST(GetLogger, NamedLoggerIsRebuiltWithoutDoubling) {
   EXPECT_EQ(&first, &second);
   EXPECT_FALSE(second.propagate);
   ASSERT_EQ(second.handlers.size(), 1u);
-  captureHandlers(second, out);
+  HandlersWritingTo capture(second, out);
   second.info("once");
   EXPECT_EQ(count(out.str(), "once"), 1u);
   EXPECT_NE(out.str().find(" svc@logger_test.cpp:"), std::string::npos) << out.str();
@@ -101,7 +129,7 @@ TEST(Logger, RecordsCarryTheCallSiteAndPassOnToAncestors) {
   ScopedEnv noColour("ANSI_COLORS_DISABLED", "");
   std::ostringstream out;
   Logger& parent = getLogger({.name = "pkg", .level = LevelSpec(std::string("INFO")), .logfilename = std::nullopt});
-  captureHandlers(parent, out);
+  HandlersWritingTo capture(parent, out);
   Logger& child = getLoggerByName("pkg.sub.leaf");
   EXPECT_EQ(child.parent(), &parent);
   child.debug("filtered by the handler level");
@@ -117,7 +145,7 @@ TEST(Logger, ExceptionAttachesTheTraceOfTheHandledError) {
   ScopedEnv noColour("ANSI_COLORS_DISABLED", "");
   std::ostringstream out;
   Logger& target = getLogger({.name = "trace", .level = LevelSpec(10), .logfilename = std::nullopt});
-  captureHandlers(target, out);
+  HandlersWritingTo capture(target, out);
   try {
     try {
       throw std::runtime_error("inner cause");
@@ -146,7 +174,8 @@ TEST(SetLogLevel, SplitsAtEveryComma) {
 TEST(CheckAndReloadLogConfig, LevelFromTheConfigFile) {
   TempDir dir;
   Logger& process = logger.get();
-  const int before = process.level;
+  LevelKept kept(process);
+  const int before = kept.level();
   std::string path = dir / "jotterix.json";
 
   std::ofstream(path) << R"({"Level": "error"})";
@@ -216,7 +245,7 @@ TEST_F(LoggerStartup, LogFileTakesDebugRecordsThatStandardOutputFilters) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out.find("quiet"), std::string::npos);
   EXPECT_NE(result.out.find("]  WRN loud"), std::string::npos);
-  std::string file = slurp(dir / "app.log");
+  std::string file = readFile(dir / "app.log");
   EXPECT_TRUE(file.starts_with("earlier\n")) << file;
   EXPECT_NE(file.find("]  DBG quiet"), std::string::npos) << file;
   EXPECT_NE(file.find("]  WRN loud"), std::string::npos) << file;
@@ -225,7 +254,7 @@ TEST_F(LoggerStartup, LogFileTakesDebugRecordsThatStandardOutputFilters) {
 
   auto nested = probe("__LOG2FILE=logs/day/app.log", "INFO:inside");
   EXPECT_EQ(nested.status, 0);
-  EXPECT_NE(slurp(dir / "logs/day/app.log").find("]  inside"), std::string::npos);
+  EXPECT_NE(readFile(dir / "logs/day/app.log").find("]  inside"), std::string::npos);
 }
 
 TEST_F(LoggerStartup, NamedProcessLoggerLeavesTheRootAlone) {

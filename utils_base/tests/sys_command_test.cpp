@@ -110,12 +110,12 @@ TEST(RunCommand, ChildDoesNotInheritOurDescriptorsOrIgnoredSignals) {
   TempDir dir;
   int extra = open(dir.path().c_str(), O_RDONLY);
   ASSERT_GE(extra, 3);
-  signal(SIGPIPE, SIG_IGN);
+  const auto previousSigpipe = signal(SIGPIPE, SIG_IGN);
   std::string report = dir / "report";
   runCommand("test ! -e /proc/$$/fd/" + std::to_string(extra) + " && echo closed > " + report +
                  "; awk '/^SigIgn/ {print $2}' /proc/$$/status >> " + report,
              {.exit_on_error = false});
-  signal(SIGPIPE, SIG_DFL);
+  signal(SIGPIPE, previousSigpipe);
   close(extra);
   std::ifstream in(report);
   std::string closed, ignoredHex;

@@ -2,17 +2,9 @@
 
 #include <sys/wait.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "utils_base/text_utils.hpp"
 
 namespace test_support {
-
-static std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 ProgramOutput runProgram(const std::string& command, const std::string& workdir) {
   TempDir capture;
@@ -22,8 +14,8 @@ ProgramOutput runProgram(const std::string& command, const std::string& workdir)
   int raw = std::system(line.c_str());
   ProgramOutput result;
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  result.out = slurp(out);
-  result.err = slurp(err);
+  result.out = readFile(out);
+  result.err = readFile(err);
   return result;
 }
 

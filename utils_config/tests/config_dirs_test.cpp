@@ -33,7 +33,7 @@ TEST(AutoSetConfigDirEnv, CollectsConfigFoldersOnceAndLogsThem) {
     SCOPED_TRACE(topdir);
     ScopedEnv unset("__CONFIG_DIR", nullptr);
     ScopedEnv top("TOPDIR", topdir.c_str());
-    LogCapture log;
+    LogCapture log(LogCapture::Form::messagesOnly);
     autoSetConfigDirEnv();
     auto value = environmentValue("__CONFIG_DIR");
     ASSERT_TRUE(value);
@@ -57,7 +57,7 @@ TEST(AutoSetConfigDirEnv, LeavesAPresentOrUnneededValueAlone) {
   }
   fs::remove(dir / "top/config");
   ScopedEnv unset("__CONFIG_DIR", nullptr);
-  LogCapture log;
+  LogCapture log(LogCapture::Form::messagesOnly);
   autoSetConfigDirEnv();
   EXPECT_FALSE(environmentValue("__CONFIG_DIR"));
   EXPECT_TRUE(log.lines().empty());

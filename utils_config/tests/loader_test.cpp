@@ -112,7 +112,7 @@ TEST_F(LoaderTest, SkipPrefixedKeysServeAsTemplatesAndAreRemoved) {
             "  tags: [own]\n"
             "  inner: {__template__x: 1, y: 2}\n"
             "my__template__: kept\n");
-  LogCapture log;
+  LogCapture log(LogCapture::Form::messagesOnly);
   Node root = loadYAML("app");
   EXPECT_EQ(keysOf(root), (std::vector<std::string>{"svc", "my__template__"}));
   const Node& svc = *root.find("svc");
@@ -234,7 +234,7 @@ TEST_F(LoaderTest, LookupEndsAtNullAndAtTheFirstFileFound) {
   EXPECT_EQ(errorOf<utils_base::LookupError>([] { loadYAML("app"); }), "var v can not found");
   writeFile(dir / "app.yaml", "x: '{{f.key}}'\n");
   std::string list = dir / "c1" + ":" + dir / "c2";
-  LogCapture log;
+  LogCapture log(LogCapture::Form::messagesOnly);
   EXPECT_EQ(errorOf<utils_base::LookupError>([&] { loadYAML("app", list); }), "var f.key can not found");
   EXPECT_EQ(log.count("try to load " + dir / "c1/f.yaml"), 1u);
   EXPECT_EQ(log.count("try to load " + dir / "c2/f.yaml"), 0u);

@@ -53,6 +53,8 @@ bool waitOnLoop(LiveServer<HoldServer>& live, F done) {
 
 // A server in a child process whose open-files limit is `open_files`: the
 // clients here hold descriptors of their own, and must not share its limit.
+// The parent owns the server's folder: the child is killed, so it never
+// removes anything.
 class ChildServer {
  public:
   explicit ChildServer(rlim_t open_files) {
@@ -67,8 +69,7 @@ class ChildServer {
       ::setrlimit(RLIMIT_NOFILE, &limit);
       boost::asio::io_context ioc;
       HoldServer server;
-      TempDir root;
-      server.run({.port = 0, .blocking = false, .rootpath = root.str(), .io_context = &ioc,
+      server.run({.port = 0, .blocking = false, .rootpath = root_.str(), .io_context = &ioc,
                   .listen_address = "127.0.0.1", .cookie_secret = kSecret});
       server.application()->limits.request_deadline = 600s;
       const int port = server.application()->boundPort();
@@ -89,6 +90,7 @@ class ChildServer {
   bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
  private:
+  TempDir root_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

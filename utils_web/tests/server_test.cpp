@@ -400,7 +400,7 @@ TEST(ServerObject, AppnameFromTheProgramPath) {
 
 TEST(ServerTemplates, RenderEscapesAndSetsAppname) {
   TempDir root;
-  root.write("www/app/testapp/templates/page.html", "{{appname}}|{{title}}|{{{title}}}|{{n}}");
+  writeFile(root / "www/app/testapp/templates/page.html", "{{appname}}|{{title}}|{{{title}}}|{{n}}");
   LiveServer<TestWebServer> live(RunOptions{.rootpath = root.str()});
   HttpResponse r = request(live.port(), "GET", "/page");
   EXPECT_EQ(r.status, 200);
@@ -460,9 +460,9 @@ TEST(ServerRun, RefusesToRunWithoutCookieSecret) {
 
 TEST(ServerRun, AdditionHandlersComeFirstAndTmpFolderIsServed) {
   TempDir root;
-  root.write("www/app/testapp/templates/page.html", "");
-  root.write("www/app/testapp/tmp/t.txt", "tmp file");
-  root.write("elsewhere/login", "shadowed");
+  writeFile(root / "www/app/testapp/templates/page.html", "");
+  writeFile(root / "www/app/testapp/tmp/t.txt", "tmp file");
+  writeFile(root / "elsewhere/login", "shadowed");
   LogCapture capture;
   LiveServer<TestWebServer> live(RunOptions{
       .addition_handlers = {Route{"/(?P<path>login)", HandlerClass::staticFileHandler(), root.str() + "/elsewhere",

@@ -20,16 +20,16 @@ class StaticTest : public ::testing::Test {
   static void SetUpTestSuite() {
     folder = std::make_unique<TempDir>();
     const std::string app = "www/app/testapp/";
-    folder->write(app + "static/a.css", "body{}");
-    folder->write(app + "static/favicon.ico", "ICO");
-    folder->write(app + "static/robots.txt", "User-agent: *");
-    folder->write(app + "static/sub/index.html", "<p>index</p>");
-    folder->write(app + "static/img/x.png", "\x89PNG");
-    folder->write(app + "static/js/app.js", "var a;");
-    folder->write(app + "js/own.js", "own");
-    folder->write(app + "templates/page.html", "");
-    folder->write("www/app/secret.txt", "SECRET");
-    folder->write("outside/secret.txt", "SECRET");
+    writeFile(*folder / (app + "static/a.css"), "body{}");
+    writeFile(*folder / (app + "static/favicon.ico"), "ICO");
+    writeFile(*folder / (app + "static/robots.txt"), "User-agent: *");
+    writeFile(*folder / (app + "static/sub/index.html"), "<p>index</p>");
+    writeFile(*folder / (app + "static/img/x.png"), "\x89PNG");
+    writeFile(*folder / (app + "static/js/app.js"), "var a;");
+    writeFile(*folder / (app + "js/own.js"), "own");
+    writeFile(*folder / (app + "templates/page.html"), "");
+    writeFile(*folder / "www/app/secret.txt", "SECRET");
+    writeFile(*folder / "outside/secret.txt", "SECRET");
     std::filesystem::create_directory_symlink(folder->str() + "/outside", folder->str() + "/" + app + "static/link_out");
     std::filesystem::create_symlink(folder->str() + "/" + app + "static/a.css", folder->str() + "/" + app + "static/link_in.css");
     live = std::make_unique<LiveServer<PlainServer>>(RunOptions{.rootpath = folder->str(), .staticpath = "assets"});
@@ -112,8 +112,8 @@ TEST_F(StaticTest, HeadersConditionalAndMethods) {
 
 TEST(StaticHandlerClass, ServesTheRoutesRunAddsButNotTheFrameworkOnes) {
   TempDir root;
-  root.write("www/app/testapp/static/js/a.js", "js");
-  root.write("www/app/testapp/static/b.txt", "b");
+  writeFile(root / "www/app/testapp/static/js/a.js", "js");
+  writeFile(root / "www/app/testapp/static/b.txt", "b");
   HandlerClass custom{HandlerClass::Kind::Static, "Custom", [](MainHandler& h, const StaticTarget& t) -> boost::asio::awaitable<void> {
                         h.write("custom:" + t.path);
                         co_return;

@@ -10,17 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <thread>
 
@@ -28,6 +24,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "test_support/files.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/temp_dir.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_web/application.hpp"
 #include "utils_web/server.hpp"
@@ -39,94 +38,9 @@ inline constexpr const char* kSecret = "test-cookie-secret";
 // calls it a hang: generous, so that a loaded machine is not taken for a fault.
 inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("utils_web_test_" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string str() const { return path_.string(); }
-  void write(const std::string& relative, const std::string& content) const {
-    auto file = path_ / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Collects the messages written to a logger while it lives. The loop thread
-// may write while the test thread reads or waits for a line.
-class LogCapture {
- public:
-  explicit LogCapture(utils_base::Logger& target = utils_base::logger.get()) : target_(target), stream_(&text_) {
-    ::setenv("ANSI_COLORS_DISABLED", "1", 1);
-    handler_ = std::make_shared<utils_base::StreamHandler>(stream_);
-    // The formatter adds the trace of a logged error after the message.
-    handler_->formatter = std::make_unique<utils_base::_MyFormatter>("%m%d %H:%M:%S");
-    target_.handlers.push_back(handler_);
-  }
-  ~LogCapture() { std::erase(target_.handlers, handler_); }
-  std::string text() const { return text_.get(); }
-  void clear() { text_.clear(); }
-  // True once `needle` has been written `count` times; false after `limit`.
-  bool waitFor(const std::string& needle, std::chrono::milliseconds limit = kPatience, int count = 1) {
-    return text_.waitFor(needle, count, limit);
-  }
-
- private:
-  class SharedText : public std::streambuf {
-   public:
-    std::string get() const {
-      std::lock_guard lock(mutex_);
-      return text_;
-    }
-    void clear() {
-      std::lock_guard lock(mutex_);
-      text_.clear();
-    }
-    bool waitFor(const std::string& needle, int count, std::chrono::milliseconds limit) {
-      std::unique_lock lock(mutex_);
-      return changed_.wait_for(lock, limit, [&] {
-        int found = 0;
-        for (auto at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + needle.size())) {
-          if (++found == count) return true;
-        }
-        return false;
-      });
-    }
-
-   protected:
-    std::streamsize xsputn(const char* data, std::streamsize size) override {
-      std::lock_guard lock(mutex_);
-      text_.append(data, static_cast<std::size_t>(size));
-      changed_.notify_all();
-      return size;
-    }
-    int_type overflow(int_type c) override {
-      if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-      const char one = traits_type::to_char_type(c);
-      xsputn(&one, 1);
-      return c;
-    }
-
-   private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string text_;
-  };
-
-  utils_base::Logger& target_;
-  SharedText text_;
-  std::ostream stream_;
-  std::shared_ptr<utils_base::Handler> handler_;
-};
+using test_support::LogCapture;
+using test_support::TempDir;
+using test_support::writeFile;
 
 // A started server whose loop runs on a thread of its own; the test thread is the client.
 template <class Server>

@@ -14,15 +14,16 @@
 #include <regex>
 
 #include "main/support/tests/fake_support_server.hpp"
-#include "main/support/tests/log_capture.hpp"
 #include "main/support/tests/run_on_loop.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace kiv_daemon {
 namespace {
 
 using nlohmann::json;
 using testing::FakeSupportServer;
-using testing::LogCapture;
+using test_support::LogCapture;
 using testing::runOnLoop;
 
 class SupportClientTest : public ::testing::Test {
@@ -80,10 +81,11 @@ TEST_F(SupportClientTest, ConcurrentCallsAreNumberedInTheOrderTheyStart) {
 
 TEST_F(SupportClientTest, SendsTheExactBodyAndHeaders) {
   // A proxy from the environment must not be used, not even tried.
-  setenv("https_proxy", "http://127.0.0.1:9", 1);
-  server_->answer({{"path", "/daemon/login"}, {"body", "{}"}});
-  login("J\xc3\xbcrgen\xf0\x9f\x98\x80", "p\"w");
-  unsetenv("https_proxy");
+  {
+    test_support::ScopedEnv proxy("https_proxy", "http://127.0.0.1:9");
+    server_->answer({{"path", "/daemon/login"}, {"body", "{}"}});
+    login("J\xc3\xbcrgen\xf0\x9f\x98\x80", "p\"w");
+  }
   const json requests = server_->requests();
   ASSERT_EQ(requests.size(), 1u);
   const json& request = requests[0];
