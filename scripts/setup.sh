@@ -42,24 +42,6 @@ done
 packages=("${build_and_run[@]}")
 if ((with_tests)); then packages+=("${tests[@]}"); fi
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-
-if ((list_only)); then
-  echo "setup: packages wanted: ${packages[*]}"
-  echo "setup: packages missing: ${missing[*]:-none}"
-  exit 0
-fi
-
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  SUDO=""
-  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# shellcheck source=scripts/install_missing.sh
+source "$(dirname "${BASH_SOURCE[0]}")/install_missing.sh"
+install_missing setup "$list_only" "" "${packages[@]}"

@@ -38,28 +38,7 @@ done
 packages=("${host_tools[@]}")
 for p in "${arm64_libraries[@]}"; do packages+=("$p:arm64"); done
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-
-if ((list_only)); then
-  echo "setup_arm: packages wanted: ${packages[*]}"
-  echo "setup_arm: packages missing: ${missing[*]:-none}"
-  exit 0
-fi
-
-if ((${#missing[@]})); then
-  echo "setup_arm: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  SUDO=""
-  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-    $SUDO dpkg --add-architecture arm64
-  fi
-  $SUDO apt-get update -qq
-  # Installing an arm64 library pulls the amd64 copy to the same version.
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# shellcheck source=scripts/install_missing.sh
+source "$(dirname "${BASH_SOURCE[0]}")/install_missing.sh"
+# Installing an arm64 library pulls the amd64 copy to the same version.
+install_missing setup_arm "$list_only" arm64 "${packages[@]}"
