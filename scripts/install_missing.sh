@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the setup scripts: installs, from Debian's packages, those of the
 # given packages that are not installed yet.
 #
