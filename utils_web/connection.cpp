@@ -111,7 +111,7 @@ asio::awaitable<WriteOutcome> writeResponse(beast::tcp_stream& stream, ResponseS
     file.reset(std::move(opened), ec);
     if (ec) {
       // Gone between lookup and open.
-      state = ResponseState{404, {{"Content-Type", "text/html; charset=UTF-8"}}, errorPage(404), {}, state.head_only, true};
+      state = ResponseState::error(404, state.head_only);
     } else if (state.head_only) {
       http::response<http::empty_body> res{status, version};
       copyHeaders(res, state);
@@ -140,7 +140,7 @@ asio::awaitable<WriteOutcome> writeResponse(beast::tcp_stream& stream, ResponseS
 
 // An error page on a connection about to close (limits, malformed requests).
 asio::awaitable<void> refuse(beast::tcp_stream& stream, int status) {
-  ResponseState state{status, {}, errorPage(status), {}, false, true};
+  ResponseState state = ResponseState::error(status, false);
   if ((co_await writeResponse(stream, state, 11, false, std::chrono::seconds(5))).ec) co_return;
   // Read and drop what the client is still sending for a moment: closing with
   // unread data makes the kernel reset the connection, and the client would
@@ -427,7 +427,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Application> app, tcp::soc
     ResponseState response;
     std::optional<MainHandler> handler;
     if (!match) {
-      response = ResponseState{404, {}, errorPage(404), {}, info.method == "HEAD", true};
+      response = ResponseState::error(404, info.method == "HEAD");
     } else {
       handler.emplace(app->handlerContext(), std::move(info), std::move(args), std::move(kwargs));
       co_await app->serve(*handler, *match);

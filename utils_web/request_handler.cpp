@@ -30,6 +30,15 @@ HTTPError missingArgument(std::string_view name) {
 
 }  // namespace
 
+ResponseState ResponseState::error(int status, bool head_only) {
+  return {.status = status,
+          .headers = {{"Content-Type", "text/html; charset=UTF-8"}},
+          .body = errorPage(status),
+          .file = {},
+          .head_only = head_only,
+          .finished = true};
+}
+
 std::optional<std::string> RequestInfo::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (equalsIgnoreCase(key, name)) return value;
@@ -187,13 +196,6 @@ void MainHandler::finish() {
   response_.finished = true;
 }
 
-void MainHandler::send_error(int status) {
-  response_ = ResponseState{};
-  response_.status = status;
-  response_.head_only = request_.method == "HEAD";
-  response_.body = errorPage(status);
-  response_.headers.emplace_back("Content-Type", "text/html; charset=UTF-8");
-  response_.finished = true;
-}
+void MainHandler::send_error(int status) { response_ = ResponseState::error(status, request_.method == "HEAD"); }
 
 }  // namespace utils_web
