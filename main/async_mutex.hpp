@@ -7,10 +7,9 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "utils_base/async_event.hpp"
 
 namespace kiv_daemon {
 
@@ -35,12 +34,10 @@ class AsyncMutex {
       locked_ = true;
       co_return Guard(this);
     }
-    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
-                                                             boost::asio::steady_timer::time_point::max());
-    waiters_.push_back(timer);
-    boost::system::error_code ignored;
-    // unlock() cancels the timer of the waiter it hands the lock to.
-    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    auto turn = std::make_shared<utils_base::AsyncEvent>(co_await boost::asio::this_coro::executor);
+    waiters_.push_back(turn);
+    // unlock() notifies the waiter it hands the lock to.
+    co_await turn->wait();
     co_return Guard(this);
   }
 
@@ -49,10 +46,10 @@ class AsyncMutex {
  private:
   void unlock() {
     while (!waiters_.empty()) {
-      std::shared_ptr<boost::asio::steady_timer> next = waiters_.front().lock();
+      std::shared_ptr<utils_base::AsyncEvent> next = waiters_.front().lock();
       waiters_.pop_front();
       if (next) {
-        next->cancel();  // the lock passes on: `locked_` stays true
+        next->notify();  // the lock passes on: `locked_` stays true
         return;
       }
     }
@@ -60,7 +57,7 @@ class AsyncMutex {
   }
 
   bool locked_ = false;
-  std::deque<std::weak_ptr<boost::asio::steady_timer>> waiters_;
+  std::deque<std::weak_ptr<utils_base::AsyncEvent>> waiters_;
 };
 
 }  // namespace kiv_daemon

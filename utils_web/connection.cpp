@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "utils_base/async_event.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_base/text_utils.hpp"
 #include "utils_web/application.hpp"
@@ -111,7 +112,7 @@ asio::awaitable<WriteOutcome> writeResponse(beast::tcp_stream& stream, ResponseS
     file.reset(std::move(opened), ec);
     if (ec) {
       // Gone between lookup and open.
-      state = ResponseState{404, {{"Content-Type", "text/html; charset=UTF-8"}}, errorPage(404), {}, state.head_only, true};
+      state = ResponseState::error(404, state.head_only);
     } else if (state.head_only) {
       http::response<http::empty_body> res{status, version};
       copyHeaders(res, state);
@@ -140,7 +141,7 @@ asio::awaitable<WriteOutcome> writeResponse(beast::tcp_stream& stream, ResponseS
 
 // An error page on a connection about to close (limits, malformed requests).
 asio::awaitable<void> refuse(beast::tcp_stream& stream, int status) {
-  ResponseState state{status, {}, errorPage(status), {}, false, true};
+  ResponseState state = ResponseState::error(status, false);
   if ((co_await writeResponse(stream, state, 11, false, std::chrono::seconds(5))).ec) co_return;
   // Read and drop what the client is still sending for a moment: closing with
   // unread data makes the kernel reset the connection, and the client would
@@ -185,8 +186,8 @@ struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
                       std::shared_ptr<WebSocketHandler> handler_)
       : dispatcher(dispatcher),
         ws(std::move(stream)),
-        wake_timer(ws.get_executor(), asio::steady_timer::time_point::max()),
-        drained_timer(ws.get_executor(), asio::steady_timer::time_point::max()),
+        outbox_ready(ws.get_executor()),
+        outbox_drained(ws.get_executor()),
         handler(std::move(handler_)) {
     auto& buffer = ws.next_layer().buffer();
     buffer.commit(asio::buffer_copy(buffer.prepare(early.size()), early.data()));
@@ -196,8 +197,8 @@ struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
     outbox->closing = true;
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
-    wake_timer.cancel();
-    drained_timer.cancel();
+    outbox_ready.notify();
+    outbox_drained.notify();
   }
 
   // The close path: the hook runs and the client leaves the registry, once,
@@ -214,8 +215,8 @@ struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
 
   RequestDispatcher& dispatcher;
   websocket::stream<PrefixedStream> ws;
-  asio::steady_timer wake_timer;
-  asio::steady_timer drained_timer;
+  utils_base::AsyncEvent outbox_ready;    // a message was queued or the connection closes
+  utils_base::AsyncEvent outbox_drained;  // the writer has sent everything queued
   std::shared_ptr<WebSocketOutbox> outbox;
   std::shared_ptr<WebSocketHandler> handler;
   bool left = false;
@@ -225,9 +226,8 @@ asio::awaitable<void> writeWebSocketMessages(std::shared_ptr<WebSocketConnection
   WebSocketOutbox& outbox = *conn->outbox;
   while (!outbox.closing) {
     if (outbox.messages.empty()) {
-      conn->drained_timer.cancel();
-      conn->wake_timer.expires_at(asio::steady_timer::time_point::max());
-      co_await conn->wake_timer.async_wait(kTuple);
+      conn->outbox_drained.notify();
+      co_await conn->outbox_ready.wait();
       continue;
     }
     std::string message = std::move(outbox.messages.front());
@@ -242,7 +242,7 @@ asio::awaitable<void> writeWebSocketMessages(std::shared_ptr<WebSocketConnection
       break;
     }
   }
-  conn->drained_timer.cancel();
+  conn->outbox_drained.notify();
 }
 
 asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tcp_stream stream,
@@ -270,7 +270,7 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
 
   std::weak_ptr<WebSocketConnection> weak = conn;
   outbox->wake = [weak] {
-    if (auto c = weak.lock()) c->wake_timer.cancel();
+    if (auto c = weak.lock()) c->outbox_ready.notify();
   };
   outbox->abort = [weak] {
     if (auto c = weak.lock()) c->abort();
@@ -282,7 +282,7 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
     auto c = weak.lock();
     if (!c) return;
     c->outbox->closing = true;
-    c->wake_timer.cancel();
+    c->outbox_ready.notify();
     asio::post(c->ws.get_executor(), [c] { c->leaveRegistry(); });
   });
   asio::co_spawn(conn->ws.get_executor(), writeWebSocketMessages(conn), logSpawnFailure);
@@ -306,12 +306,11 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
     }
     // One message at a time: its reply goes out before the next is read.
     while ((!outbox->messages.empty() || outbox->sending) && !outbox->closing) {
-      conn->drained_timer.expires_at(asio::steady_timer::time_point::max());
-      co_await conn->drained_timer.async_wait(kTuple);
+      co_await conn->outbox_drained.wait();
     }
   }
   outbox->closing = true;
-  conn->wake_timer.cancel();
+  conn->outbox_ready.notify();
   conn->leaveRegistry();
   outbox->wake = nullptr;
   outbox->abort = nullptr;
@@ -427,7 +426,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Application> app, tcp::soc
     ResponseState response;
     std::optional<MainHandler> handler;
     if (!match) {
-      response = ResponseState{404, {}, errorPage(404), {}, info.method == "HEAD", true};
+      response = ResponseState::error(404, info.method == "HEAD");
     } else {
       handler.emplace(app->handlerContext(), std::move(info), std::move(args), std::move(kwargs));
       co_await app->serve(*handler, *match);

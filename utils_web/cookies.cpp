@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "utils_base/base64.hpp"
 #include "utils_base/digest.hpp"
 #include "utils_base/errors.hpp"
 #include "utils_base/text_utils.hpp"
@@ -14,13 +15,8 @@
 namespace utils_web {
 namespace {
 
-constexpr std::string_view kBase64Chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Cookie pieces are trimmed of spaces and tabs only.
+constexpr std::string_view kCookieBlanks = " \t";
 
 std::string unquoteCookie(std::string_view value) {
   if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);
@@ -76,8 +72,8 @@ std::vector<std::pair<std::string, std::string>> parseCookieHeader(std::string_v
     std::size_t eq = chunk.find('=');
     std::string_view key = eq == std::string_view::npos ? std::string_view{} : chunk.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? chunk : chunk.substr(eq + 1);
-    key = trimBlanks(key);
-    value = trimBlanks(value);
+    key = utils_base::trim(key, kCookieBlanks);
+    value = utils_base::trim(value, kCookieBlanks);
     if (!key.empty() || !value.empty()) cookies.emplace_back(std::string(key), unquoteCookie(value));
     if (semi == std::string_view::npos) break;
     header.remove_prefix(semi + 1);
@@ -85,61 +81,10 @@ std::vector<std::pair<std::string, std::string>> parseCookieHeader(std::string_v
   return cookies;
 }
 
-std::string base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kBase64Chars[(v >> 18) & 63];
-    out += kBase64Chars[(v >> 12) & 63];
-    out += kBase64Chars[(v >> 6) & 63];
-    out += kBase64Chars[v & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kBase64Chars[(v >> 18) & 63];
-    out += kBase64Chars[(v >> 12) & 63];
-    out += rest == 2 ? kBase64Chars[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    unsigned v = 0;
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        ++padding;
-        v <<= 6;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;
-      std::size_t idx = kBase64Chars.find(c);
-      if (idx == std::string_view::npos) return std::nullopt;
-      v = (v << 6) | static_cast<unsigned>(idx);
-    }
-    out += static_cast<char>((v >> 16) & 0xff);
-    if (padding < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (padding < 1) out += static_cast<char>(v & 0xff);
-    // Canonical form only: unused low bits must be zero.
-    if ((padding == 1 && (v & 0xff) != 0) || (padding == 2 && (v & 0xffff) != 0)) return std::nullopt;
-  }
-  return out;
-}
-
 std::string createSignedValue(std::string_view secret, std::string_view name, std::string_view value,
                               std::int64_t timestamp) {
   const std::string ts = std::to_string(timestamp);
-  const std::string encoded = base64Encode(value);
+  const std::string encoded = utils_base::base64Encode(value);
   return "2|" + ts + "|" + encoded + "|" + hmacHex(secret, signingInput(name, ts, encoded));
 }
 
@@ -163,7 +108,7 @@ std::optional<std::string> decodeSignedValue(std::string_view secret, std::strin
   std::from_chars(ts_text.data(), ts_text.data() + ts_text.size(), timestamp);
   if (timestamp < now - static_cast<std::int64_t>(max_age_days) * 86400) return std::nullopt;
   if (timestamp > now + kCookieClockSkewSeconds) return std::nullopt;
-  return base64Decode(encoded);
+  return utils_base::base64DecodeCanonical(encoded);
 }
 
 bool isCookieName(std::string_view name) {

@@ -36,8 +36,4 @@ bool isCookieName(std::string_view name);
 // ValueError when `name` is not a cookie name.
 std::string setCookieLine(std::string_view name, std::string_view value, std::int64_t expires);
 
-std::string base64Encode(std::string_view bytes);
-// nullopt for anything but canonical padded base64.
-std::optional<std::string> base64Decode(std::string_view text);
-
 }  // namespace utils_web

@@ -1,8 +1,5 @@
 #include "utils_web/form_parser.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "utils_base/text_utils.hpp"
 #include "utils_web/http_error.hpp"
 
@@ -16,19 +13,10 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) { return utils_base::kAsciiBlanks.find(c) != std::string_view::npos; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using utils_base::equalsIgnoreCase;
+using utils_base::trim;
 
 // Parameters after the first ";" of a header value: key=value or key="quoted".
 std::vector<std::pair<std::string, std::string>> headerParams(std::string_view value) {
@@ -39,8 +27,7 @@ std::vector<std::pair<std::string, std::string>> headerParams(std::string_view v
     while (pos < value.size() && isBlank(value[pos])) ++pos;
     std::size_t eq = pos;
     while (eq < value.size() && value[eq] != '=' && value[eq] != ';') ++eq;
-    std::string key(trim(value.substr(pos, eq - pos)));
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string key = utils_base::toLowerAscii(trim(value.substr(pos, eq - pos)));
     std::string val;
     pos = eq;
     if (eq < value.size() && value[eq] == '=') {
@@ -109,7 +96,7 @@ ArgumentList parseUrlEncoded(std::string_view text) {
 }
 
 std::optional<std::string> multipartBoundary(std::string_view content_type) {
-  if (!iequals(mediaType(content_type), "multipart/form-data")) return std::nullopt;
+  if (!equalsIgnoreCase(mediaType(content_type), "multipart/form-data")) return std::nullopt;
   for (auto& [key, value] : headerParams(content_type)) {
     if (key == "boundary" && !value.empty()) return value;
   }
@@ -142,9 +129,9 @@ ArgumentList parseMultipart(std::string_view body, std::string_view boundary) {
       headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      if (iequals(trim(line.substr(0, colon)), "content-disposition")) disposition = std::string(trim(line.substr(colon + 1)));
+      if (equalsIgnoreCase(trim(line.substr(0, colon)), "content-disposition")) disposition = std::string(trim(line.substr(colon + 1)));
     }
-    if (!disposition || !iequals(mediaType(*disposition), "form-data")) continue;
+    if (!disposition || !equalsIgnoreCase(mediaType(*disposition), "form-data")) continue;
     std::optional<std::string> name;
     bool is_file = false;
     for (auto& [key, value] : headerParams(*disposition)) {
@@ -159,7 +146,7 @@ ArgumentList parseMultipart(std::string_view body, std::string_view boundary) {
 
 ArgumentList parseBodyArguments(std::string_view content_type, std::string_view body) {
   std::string_view type = mediaType(content_type);
-  if (iequals(type, "application/x-www-form-urlencoded")) return parseUrlEncoded(body);
+  if (equalsIgnoreCase(type, "application/x-www-form-urlencoded")) return parseUrlEncoded(body);
   if (auto boundary = multipartBoundary(content_type)) return parseMultipart(body, *boundary);
   return {};
 }

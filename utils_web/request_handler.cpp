@@ -1,9 +1,9 @@
 #include "utils_web/request_handler.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
+#include "utils_base/text_utils.hpp"
 #include "utils_web/application.hpp"
 #include "utils_web/cookies.hpp"
 #include "utils_web/form_parser.hpp"
@@ -11,11 +11,7 @@
 namespace utils_web {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using utils_base::equalsIgnoreCase;
 
 std::optional<std::string> lastValue(const ArgumentList& args, std::string_view name) {
   for (auto it = args.rbegin(); it != args.rend(); ++it) {
@@ -34,9 +30,18 @@ HTTPError missingArgument(std::string_view name) {
 
 }  // namespace
 
+ResponseState ResponseState::error(int status, bool head_only) {
+  return {.status = status,
+          .headers = {{"Content-Type", "text/html; charset=UTF-8"}},
+          .body = errorPage(status),
+          .file = {},
+          .head_only = head_only,
+          .finished = true};
+}
+
 std::optional<std::string> RequestInfo::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (equalsIgnoreCase(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -106,7 +111,7 @@ std::optional<std::string> MainHandler::get_cookie(std::string_view name) const 
   if (!cookies_) {
     cookies_.emplace();
     for (const auto& [key, value] : request_.headers) {
-      if (!iequals(key, "Cookie")) continue;
+      if (!equalsIgnoreCase(key, "Cookie")) continue;
       for (auto& cookie : parseCookieHeader(value)) cookies_->push_back(std::move(cookie));
     }
   }
@@ -154,7 +159,7 @@ void MainHandler::set_header(std::string_view name, std::string_view value) {
     throw utils_base::ValueError("unsafe header " + std::string(name));
   }
   auto& headers = response_.headers;
-  headers.erase(std::remove_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }),
+  headers.erase(std::remove_if(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoreCase(h.first, name); }),
                 headers.end());
   headers.emplace_back(std::string(name), std::string(value));
 }
@@ -191,13 +196,6 @@ void MainHandler::finish() {
   response_.finished = true;
 }
 
-void MainHandler::send_error(int status) {
-  response_ = ResponseState{};
-  response_.status = status;
-  response_.head_only = request_.method == "HEAD";
-  response_.body = errorPage(status);
-  response_.headers.emplace_back("Content-Type", "text/html; charset=UTF-8");
-  response_.finished = true;
-}
+void MainHandler::send_error(int status) { response_ = ResponseState::error(status, request_.method == "HEAD"); }
 
 }  // namespace utils_web

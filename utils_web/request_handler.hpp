@@ -44,6 +44,9 @@ struct ResponseState {
   std::shared_ptr<FileDescriptor> file;  // body taken from this open file instead (large static files)
   bool head_only = false;                // HEAD: headers as for GET, no body
   bool finished = false;
+
+  // The finished standard error page for `status`, labelled as HTML.
+  static ResponseState error(int status, bool head_only);
 };
 
 class MainHandler {

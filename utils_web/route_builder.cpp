@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "utils_base/file_system.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_base/text_utils.hpp"
 #include "utils_web/method_names.hpp"
@@ -10,12 +11,7 @@
 namespace utils_web {
 namespace {
 
-// The operating system's path join: an absolute `b` replaces `a`.
-std::string joinPath(const std::string& a, const std::string& b) {
-  if (!b.empty() && b.front() == '/') return b;
-  if (a.empty() || a.back() == '/') return a + b;
-  return a + "/" + b;
-}
+using utils_base::joinPath;
 
 std::string routeListText(const std::vector<Route>& routes) {
   std::string text = "[";

@@ -1,7 +1,5 @@
 #include "utils_web/server.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "utils_base/file_system.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_base/text_utils.hpp"
 #include "utils_web/application.hpp"
@@ -36,10 +35,7 @@ std::string programDirectory() {
   return exe.parent_path().string();
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using utils_base::isDirectory;
 
 bool isCallable(const SimpleWebServer::HttpMethod& method) {
   return std::visit([](const auto& fn) { return static_cast<bool>(fn); }, method);

@@ -6,25 +6,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <array>
-#include <cctype>
-#include <climits>
-#include <cstdlib>
-#include <memory>
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
+#include "utils_base/file_system.hpp"
+#include "utils_base/text_utils.hpp"
 #include "utils_web/form_parser.hpp"
 
 namespace utils_web {
 namespace {
 
-std::optional<std::string> realPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
+using utils_base::realPath;
 
 bool isUnder(const std::string& path, const std::string& root) {
   if (root == "/") return !path.empty() && path.front() == '/';
@@ -53,10 +47,12 @@ StaticFile openFoundFile(const std::string& root, std::string_view raw_path,
   StaticFile result;
   result.outcome = lookup.outcome;
   if (lookup.outcome != StaticOutcome::File) return result;
-  result.file = FileDescriptor(::open(lookup.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!result.file || ::fstat(result.file.get(), &result.info) != 0 || !S_ISREG(result.info.st_mode)) {
+  try {
+    result.file = utils_base::openFile(lookup.file, O_RDONLY | O_NONBLOCK);
+  } catch (const std::system_error&) {
     return StaticFile{};
   }
+  if (::fstat(result.file.get(), &result.info) != 0 || !S_ISREG(result.info.st_mode)) return StaticFile{};
   result.name = std::move(name);
   return result;
 }
@@ -68,8 +64,12 @@ StaticFile openStaticFile(const std::string& root, std::string_view raw_path,
   StaticFile result;
   std::optional<std::string> relative = relativeStaticPath(raw_path, result.outcome);
   if (!relative) return result;
-  FileDescriptor folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return StaticFile{};
+  FileDescriptor folder;
+  try {
+    folder = utils_base::openFile(root, O_PATH | O_DIRECTORY);
+  } catch (const std::system_error&) {
+    return StaticFile{};
+  }
 
   std::string name = relative->empty() ? "." : *relative;
   std::optional<FileDescriptor> file = openBeneath(folder.get(), name);
@@ -178,8 +178,7 @@ std::string_view contentTypeFor(std::string_view file_path) {
   std::string_view base = slash == std::string_view::npos ? file_path : file_path.substr(slash + 1);
   std::size_t dot = base.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  std::string ext(base.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = utils_base::toLowerAscii(base.substr(dot + 1));
   for (const auto& [key, type] : kTypes) {
     if (key == ext) return type;
   }

@@ -1,24 +1,14 @@
 #include "utils_web/transfer_coding.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
+
+#include "utils_base/text_utils.hpp"
 
 namespace utils_web {
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool isChunked(std::string_view coding) {
-  constexpr std::string_view kChunked = "chunked";
-  return coding.size() == kChunked.size() &&
-         std::equal(coding.begin(), coding.end(), kChunked.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
+bool isChunked(std::string_view coding) { return utils_base::equalsIgnoreCase(coding, "chunked"); }
 
 }  // namespace
 
@@ -30,7 +20,7 @@ int transferCodingFault(const std::vector<std::string_view>& field_values) {
       const std::size_t comma = value.find(',');
       // List elements may be empty. A coding with parameters is never
       // "chunked", which takes none.
-      const std::string_view element = trimBlanks(value.substr(0, comma));
+      const std::string_view element = utils_base::trim(value.substr(0, comma), " \t");
       if (!element.empty()) codings.push_back(element);
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);

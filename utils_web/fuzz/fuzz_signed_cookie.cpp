@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils_base/base64.hpp"
 #include "utils_web/cookies.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto back = utils_web::decodeSignedValue("fuzz-secret", "n", signed_value, now, 31);
   if (!back || *back != input) __builtin_trap();
   if (utils_web::decodeSignedValue("other", "n", signed_value, now, 31)) __builtin_trap();
-  utils_web::base64Decode(input);
+  utils_base::base64DecodeCanonical(input);
   return 0;
 }

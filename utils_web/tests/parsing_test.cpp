@@ -91,13 +91,11 @@ TEST(Cookies, SignedValues) {
   }
 }
 
-TEST(Cookies, Base64RoundTrip) {
-  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
-    EXPECT_EQ(base64Decode(base64Encode(s)), s);
+TEST(Cookies, SignedValuesCarryAnyBytes) {
+  const std::int64_t now = 1'700'000'000;
+  for (const std::string& s : std::vector<std::string>{"a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
+    EXPECT_EQ(decodeSignedValue("secret", "n", createSignedValue("secret", "n", s, now), now, 31), s);
   }
-  EXPECT_EQ(base64Decode("YQ=a"), std::nullopt);
-  EXPECT_EQ(base64Decode("YR=="), std::nullopt) << "non-canonical bits";
-  EXPECT_EQ(base64Decode("YQ"), std::nullopt);
 }
 
 TEST(StaticFiles, RelativePath) {
