@@ -48,7 +48,7 @@ class IdentityInNamespaceTest(DaemonTestCase):
         identity = sha256_hex("02:ab:cd:00:00:05")
         self.wait_line(out, "IDENTITY: " + identity)
         image = os.path.join(self.static, identity + ".png")
-        self.assertIn("qrcode save to " + image + "\n", out.text())
+        self.wait_line(out, "qrcode save to " + image + "\n")
         self.assertEqual(os.listdir(self.static), [identity + ".png"])
         self.assertEqual(png_header(image), (450, 450, 1, 0, 0))
         if shutil.which("zbarimg"):

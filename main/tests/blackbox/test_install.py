@@ -61,6 +61,19 @@ class InstallTestCase(WebDaemonTestCase):
     def runs_logged(self):
         return self.out.text().count("run kiv install ")
 
+    def wait_runs_logged(self, count):
+        """How many install runs are logged, once there are `count` (or the output
+        ended): a thread reads the output, so it may come after the answer."""
+        seen = 0
+
+        def counted(line):
+            nonlocal seen
+            seen += "run kiv install " in line
+            return seen >= count
+
+        self.out.wait_for(counted)
+        return self.runs_logged()
+
 
 class InstallRulesTest(InstallTestCase):
     def test_login_and_config_rules(self):
@@ -123,7 +136,7 @@ class DownloadOutcomeTest(InstallTestCase):
                 self.assertIsNone(self.marked())
                 self.assertEqual(self.runs_logged(), 0)
                 self.assertNoTemporaryFolder()
-        self.assertIn("status 404", self.out.text())
+        self.wait_line(self.out, "status 404")
 
     def test_complete_downloads_run_whole(self):
         self.start_logged_in()
@@ -144,10 +157,10 @@ class DownloadOutcomeTest(InstallTestCase):
                 self.support.answer(dict(answer, path=GET_KIV))
                 runs = self.runs_logged()
                 self.assertRedirect(self.install(), "/")
-                self.assertEqual(self.runs_logged(), runs + 1)
+                self.assertEqual(self.wait_runs_logged(runs + 1), runs + 1)
                 self.assertEqual(self.marked(), marked)
                 self.assertNoTemporaryFolder()
-        self.assertIn("[CMD]: bash ", self.out.text())
+        self.wait_line(self.out, "[CMD]: bash ")
 
     def test_untrusted_server_gets_no_request(self):
         untrusted = FakeSupportServer("--self-signed")
