@@ -61,19 +61,6 @@ class InstallTestCase(WebDaemonTestCase):
     def runs_logged(self):
         return self.out.text().count("run kiv install ")
 
-    def wait_runs_logged(self, count):
-        """How many install runs are logged, once there are `count` (or the output
-        ended): a thread reads the output, so it may come after the answer."""
-        seen = 0
-
-        def counted(line):
-            nonlocal seen
-            seen += "run kiv install " in line
-            return seen >= count
-
-        self.out.wait_for(counted)
-        return self.runs_logged()
-
 
 class InstallRulesTest(InstallTestCase):
     def test_login_and_config_rules(self):
@@ -157,7 +144,9 @@ class DownloadOutcomeTest(InstallTestCase):
                 self.support.answer(dict(answer, path=GET_KIV))
                 runs = self.runs_logged()
                 self.assertRedirect(self.install(), "/")
-                self.assertEqual(self.wait_runs_logged(runs + 1), runs + 1)
+                # A thread reads the output: the line may come after the answer.
+                self.wait_until(lambda: self.runs_logged() > runs)
+                self.assertEqual(self.runs_logged(), runs + 1)
                 self.assertEqual(self.marked(), marked)
                 self.assertNoTemporaryFolder()
         self.wait_line(self.out, "[CMD]: bash ")
