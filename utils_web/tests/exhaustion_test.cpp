@@ -120,7 +120,10 @@ TEST(Exhaustion, SilentConnectionsBeyondTheCapDoNotLockOthersOut) {
 
 TEST(Exhaustion, BusyConnectionsAtTheCapGetServiceUnavailable) {
   LiveServer<HoldServer> live;
-  live.onLoop([&] { live.server().application()->limits.max_connections = 4; });
+  live.onLoop([&] {
+    live.server().application()->limits.max_connections = 4;
+    live.server().application()->limits.max_connections_per_address = 8;
+  });
   std::vector<std::unique_ptr<Socket>> busy;
   for (int i = 0; i < 4; ++i) {
     busy.push_back(std::make_unique<Socket>(live.port()));

@@ -27,6 +27,7 @@
 #include "test_support/files.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
+#include "utils_base/event_loop.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_web/application.hpp"
 #include "utils_web/server.hpp"
@@ -55,7 +56,7 @@ class LiveServer {
     if (!options.rootpath) options.rootpath = root_.str();
     server_->run(options);
     port_ = server_->application()->boundPort();
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] { utils_base::runEventLoop(ioc_); });
   }
   ~LiveServer() {
     work_.reset();
