@@ -18,7 +18,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "utils_base/async_event.hpp"
-#include "utils_base/errors.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_base/text_utils.hpp"
 #include "utils_web/application.hpp"
@@ -624,11 +623,18 @@ class Admissions {
                    logSpawnFailure);
   }
 
+  // Called while the failure is being handled.
   void failed() noexcept {
     try {
-      failed_.note([](std::size_t count) {
-        return "accepting a connection failed (" + std::to_string(count) + " times): " +
-               utils_base::describeCurrentException();
+      std::string what = "unknown error";
+      try {
+        throw;
+      } catch (const std::exception& error) {
+        what = error.what();
+      } catch (...) {
+      }
+      failed_.note([&](std::size_t count) {
+        return "accepting a connection failed (" + std::to_string(count) + " times): " + what;
       });
     } catch (...) {
       // Out of memory for the line too.

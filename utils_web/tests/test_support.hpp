@@ -93,8 +93,16 @@ struct NothingCame : std::runtime_error {
 
 class Socket {
  public:
-  explicit Socket(int port) {
+  // `from`: the loopback address to connect from (any of 127.0.0.0/8), so
+  // that one test can play several clients.
+  explicit Socket(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind");
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -206,8 +214,8 @@ inline std::size_t countResponses(const std::string& raw) {
 // One request on a fresh connection (closed after the answer); `extra` holds
 // further header lines, each ending in "\r\n".
 inline HttpResponse request(int port, const std::string& method, const std::string& target,
-                            const std::string& extra = "", const std::string& body = "") {
-  Socket socket(port);
+                            const std::string& extra = "", const std::string& body = "", const char* from = nullptr) {
+  Socket socket(port, from);
   std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra;
   if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   try {
