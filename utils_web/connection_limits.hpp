@@ -23,9 +23,9 @@ struct ConnectionLimits {
   std::chrono::seconds idle_timeout{300};
   // Open connections at most, whatever the open-files limit; `listen` lowers
   // it to what that limit leaves room for. A connection receiving a request
-  // holds at most about header_limit + 20 KiB of its own (its read buffer, or
-  // the parsed fields), so a full server holds about 25 MiB besides the
-  // budgets below.
+  // holds about header_limit + 20 KiB at most (its read buffer, or the parsed
+  // fields), so a server full of partial requests holds about 22 MiB for them,
+  // besides the budgets below (measured by bench/fill_partial_requests.py).
   std::size_t max_connections = 256;
   // Places one client address may hold; 0 for a quarter of max_connections.
   std::size_t max_connections_per_address = 0;
