@@ -2,7 +2,10 @@
 // instantiates Beast, so the rest of the library compiles without it.
 #include <algorithm>
 #include <array>
+#include <new>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -234,6 +237,8 @@ std::string_view bufferText(const beast::flat_buffer& buffer) {
 // times it came meanwhile.
 class RareWarning {
  public:
+  explicit RareWarning(int level = utils_base::WARNING) : level_(level) {}
+
   template <class MakeText>
   void note(MakeText make_text) {
     ++count_;
@@ -241,12 +246,39 @@ class RareWarning {
     if (last_ && now - *last_ < std::chrono::minutes(1)) return;
     last_ = now;
     const std::size_t count = std::exchange(count_, 0);
-    logger.warning(make_text(count));
+    logger.log(level_, make_text(count));
   }
 
  private:
+  int level_;
   std::optional<std::chrono::steady_clock::time_point> last_;
   std::size_t count_ = 0;
+};
+
+// The end of a connection's coroutine: one that failed is logged with its
+// trace, except that running out of memory, which comes to many connections
+// at once, is summed up at most once a minute.
+class ConnectionEndings {
+ public:
+  void ended(std::exception_ptr error) noexcept {
+    if (!error) return;
+    try {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::bad_alloc&) {
+        out_of_memory_.note(
+            [](std::size_t count) { return "connections ended for lack of memory: " + std::to_string(count); });
+        return;
+      } catch (...) {
+      }
+      logSpawnFailure(error);
+    } catch (...) {
+      // Out of memory for the line too.
+    }
+  }
+
+ private:
+  RareWarning out_of_memory_{utils_base::ERROR};
 };
 
 // ---- WebSocket ----
@@ -620,7 +652,7 @@ class Admissions {
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(executor,
                    serveConnection(app_, std::move(socket), std::move(entry), remote.address().to_string()),
-                   logSpawnFailure);
+                   [endings = endings_](std::exception_ptr error) { endings->ended(error); });
   }
 
   // Called while the failure is being handled.
@@ -664,6 +696,7 @@ class Admissions {
 
   std::shared_ptr<Application> app_;
   std::shared_ptr<std::size_t> refusing_ = std::make_shared<std::size_t>(0);
+  std::shared_ptr<ConnectionEndings> endings_ = std::make_shared<ConnectionEndings>();
   RareWarning table_full_;
   RareWarning address_full_;
   RareWarning gave_way_;

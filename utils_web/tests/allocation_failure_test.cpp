@@ -65,6 +65,7 @@ TEST(AllocationFailure, ConnectionSetUpWithoutMemoryEndsThatConnectionOnly) {
 
 TEST(AllocationFailure, FloodOfLargeHeadsAndBodiesWithoutMemory) {
   LiveServer<HelloServer> live;
+  LogCapture capture;
   // Large buffers can no longer be had; small ones still can.
   const std::size_t before = failing_allocator::failures();
   live.onLoop([] { failing_allocator::arm(Source::OperatorNew, 32 * 1024, std::size_t(-1)); });
@@ -81,6 +82,11 @@ TEST(AllocationFailure, FloodOfLargeHeadsAndBodiesWithoutMemory) {
   live.onLoop([] { failing_allocator::disarm(); });
   EXPECT_GE(failing_allocator::failures() - before, 40u);
   EXPECT_EQ(request(live.port(), "POST", "/hello", "", std::string(1048576, 'b')).body, "hello 1048576");
+  // Forty connections ran out of memory: said once, not forty times with their traces.
+  const std::string log = live.onLoop([&] { return capture.text(); });
+  EXPECT_EQ(log.find("connection ended with an error"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERR connections ended for lack of memory: 1\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("lack of memory", log.find("lack of memory") + 1), std::string::npos) << log;
 }
 
 }  // namespace

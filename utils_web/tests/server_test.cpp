@@ -331,7 +331,9 @@ TEST_F(ServerTest, HeadsUpToTheirLimitsAreRead) {
     SCOPED_TRACE(c.name);
     const HttpResponse r = parseResponse(exchange(port(), c.raw));
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 200) EXPECT_EQ(r.body, "alice");
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "alice");
+    }
   }
 }
 
