@@ -24,6 +24,10 @@ inline constexpr std::size_t kWebSocketOutputBudget = 16 * 1024 * 1024;
 struct WebSocketOutbox
     : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
   WebSocketOutbox(std::string path, std::shared_ptr<WebSocketOutputBudget> budget);
+  // Out of the budget's list before `budget` may take the list with it.
+  ~WebSocketOutbox() { unlink(); }
+  WebSocketOutbox(const WebSocketOutbox&) = delete;
+  WebSocketOutbox& operator=(const WebSocketOutbox&) = delete;
 
   std::string path;  // the request path, for log lines
   std::deque<OutgoingText> messages;

@@ -159,6 +159,39 @@ TEST(Exhaustion, PartialRequestsDoNotLockOthersOut) {
   EXPECT_TRUE(child.alive());
 }
 
+// The places are set by what memory a full server may take, not by the
+// open-files limit, which the daemon raises as far as it goes.
+TEST(Exhaustion, PlacesStayFewUnderAHighOpenFilesLimit) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 4096) {
+    GTEST_SKIP() << "the hard open-files limit (" << limit.rlim_max << ") cannot be raised to 4096";
+  }
+  ChildServer child(4096);  // room for 3072 connections by descriptors
+  ASSERT_NE(child.port(), 0);
+  std::vector<std::unique_ptr<Socket>> waiting;
+  for (int i = 0; i < 320; ++i) {
+    waiting.push_back(std::make_unique<Socket>(child.port(), ("127.0.0." + std::to_string(30 + i / 64)).c_str()));
+    waiting.back()->send("G");
+  }
+  // Accepted after all of them: once answered, every one was let in.
+  EXPECT_EQ(request(child.port(), "GET", "/hello", "", "", "127.0.0.40").body, "hello 0");
+  // 256 places: 64 of the 320 gave way, and one more for the last request.
+  std::size_t closed = 0;
+  std::vector<bool> seen(waiting.size());
+  for (const auto give_up = std::chrono::steady_clock::now() + kPatience;
+       closed < 64 && std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(10ms)) {
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (!seen[i] && waiting[i]->receive(0ms) == "") {
+        seen[i] = true;
+        ++closed;
+      }
+    }
+  }
+  EXPECT_GE(closed, 64u);
+  EXPECT_LE(closed, 65u);
+}
+
 // An address whose places are all busy answering gets 503 alone; among its
 // waiting connections, the oldest gives way to its newcomer.
 TEST(Exhaustion, EachAddressHasItsShareOfThePlaces) {
