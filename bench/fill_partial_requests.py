@@ -52,9 +52,18 @@ def settled_rss(pid):
     return last
 
 
+def no_port_yet(s):
+    """The source port is picked at connect, as for any client, not by bind."""
+    try:
+        s.setsockopt(socket.IPPROTO_IP, getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24), 1)
+    except OSError:
+        pass
+
+
 def connect(port, index):
     # A new address every SHARE connections, so that no share is exceeded.
     s = socket.socket()
+    no_port_yet(s)
     s.bind((f"127.0.1.{index // SHARE + 1}", 0))
     s.connect(("127.0.0.1", port))
     return s
@@ -90,6 +99,7 @@ def close_all(sockets):
 def timed_request(port):
     begin = time.perf_counter()
     s = socket.socket()
+    no_port_yet(s)
     s.bind(("127.0.2.1", 0))
     s.settimeout(60)
     s.connect(("127.0.0.1", port))

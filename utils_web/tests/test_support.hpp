@@ -97,12 +97,7 @@ class Socket {
   // that one test can play several clients.
   explicit Socket(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (from) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &local.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind");
-    }
+    if (from) bindSource(from);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -157,6 +152,24 @@ class Socket {
   int fd() const { return fd_; }
 
  private:
+  // A port of our own below the ephemeral range: a port picked by bind() from
+  // that range could be the one another test was just handed to listen on.
+  // Tests running at once may bind the same address and port (SO_REUSEADDR),
+  // as they connect to servers of their own.
+  void bindSource(const char* from) {
+    static unsigned next = 20000 + static_cast<unsigned>(::getpid()) % 12000;
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      local.sin_port = htons(static_cast<uint16_t>(20000 + next++ % 12000));
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return;
+    }
+    throw std::runtime_error("bind");
+  }
+
   int fd_ = -1;
   std::string pending_;
 };
