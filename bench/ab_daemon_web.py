@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Paired A/B of two builds of the daemon on its common web path (a benchmark).
 
-    ab_daemon_web.py BEFORE AFTER [--rounds N] [--seconds S] [--core C]
+    ab_daemon_web.py BEFORE AFTER [--rounds N] [--seconds S] [--core C] [--only TEXT]
 
 BEFORE and AFTER are built daemons (Release builds give the figures that
 count). Both run at once in throw-away program folders, pinned to the same
@@ -92,6 +92,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=6)
     parser.add_argument("--seconds", type=int, default=4)
     parser.add_argument("--core", type=int, default=2)
+    parser.add_argument("--only", default="", help="measure only the cases whose name holds this text")
     args = parser.parse_args()
     ncpu = os.cpu_count()
     wrk_cpus = ",".join(str(c) for c in range(ncpu) if c != args.core and c != 0) or "0"
@@ -104,6 +105,7 @@ def main():
         image = daemons["before"].image
         if image and image == daemons["after"].image:
             cases.append(("QR-code image", image))
+        cases = [(name, path) for name, path in cases if args.only in name]
         results = {}
         bad = 0
         for round_ in range(args.rounds):
