@@ -13,7 +13,6 @@ AFTER/BEFORE of requests per second; it fails nothing. Only 127.0.0.1 is used.
 """
 
 import argparse
-import ctypes
 import os
 import re
 import shutil
@@ -24,18 +23,9 @@ import subprocess
 import tempfile
 import time
 
+from daemon_bench import end_with_parent, free_port
+
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-
-def end_with_parent():
-    # PR_SET_PDEATHSIG: a benchmark killed hard leaves no daemon behind.
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class Daemon:
