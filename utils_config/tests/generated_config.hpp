@@ -27,7 +27,9 @@ inline std::string sharedReferences(int count) {
   return out;
 }
 
-// `count` leaves, each one small expression of the kinds generators write.
+// `count` leaves, each one small expression of the kinds generators write:
+// a port, a name, and a port derived from a hash of a name, which runs a few
+// hundred Lua instructions.
 inline std::string smallExpressions(int count) {
   std::string out;
   for (int i = 0; i < count; ++i) {
@@ -35,10 +37,21 @@ inline std::string smallExpressions(int count) {
     switch (i % 3) {
       case 0: out += "port" + n + ": '`8000 + " + n + "`'\n"; break;
       case 1: out += "name" + n + ": '`string.upper(\"svc-\" .. " + n + ")`'\n"; break;
-      default: out += "replicas" + n + ": '`math.max(1, " + n + " % 5)`'\n"; break;
+      default:
+        out += "hashed" + n + ": '`(function() local name, h = \"service-number-" + n +
+               "\", 0 for i = 1, #name do h = (h * 31 + name:byte(i)) % 65536 end return 20000 + h % 10000 end)()`'\n";
+        break;
     }
   }
   return out;
+}
+
+// The value of the hashed port of smallExpressions for leaf `i`.
+inline int hashedPort(int i) {
+  std::string name = "service-number-" + std::to_string(i);
+  int h = 0;
+  for (unsigned char c : name) h = (h * 31 + c) % 65536;
+  return 20000 + h % 10000;
 }
 
 // `services` services, each with a "<<" alias merge, a "__merge__" template,

@@ -118,7 +118,8 @@ TEST_F(LoadLimits, ExpressionsThatWouldRunForeverEndWithTheirExpressionNamed) {
 
 TEST_F(LoadLimits, ThirtyThousandExpressionsLoadWhileACoreIsBusy) {
   // Far more expression time than any shared clock budget would give on a
-  // slow or busy machine: only counted work decides.
+  // slow or busy machine (a third of them run long enough to be timed):
+  // only counted work decides.
   writeFile(dir / "app.yaml", config_test::smallExpressions(30000));
   Node root;
   {
@@ -128,7 +129,7 @@ TEST_F(LoadLimits, ThirtyThousandExpressionsLoadWhileACoreIsBusy) {
   EXPECT_EQ(root.asMapping().size(), 30000u);
   EXPECT_EQ(root.textAt("port0"), "8000");
   EXPECT_EQ(root.textAt("name29998"), "SVC-29998");
-  EXPECT_EQ(root.textAt("replicas29999"), "4");
+  EXPECT_EQ(root.textAt("hashed29999"), std::to_string(config_test::hashedPort(29999)));
 }
 
 TEST_F(LoadLimits, OneHundredThousandReferencesReadTheSharedFileOnce) {
