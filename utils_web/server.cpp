@@ -145,8 +145,8 @@ boost::asio::awaitable<void> SimpleWebServer::dispatchByName(MainHandler& handle
     co_await callHttpMethod(*method, handler);
     co_return;
   }
-  logger.warning(utils_base::escapeControlChars(std::string(tag) + ": can not find handler for " + transformed + "[" +
-                                                path + "], use default handler"));
+  logger.warning(std::string(tag) + ": can not find handler for " + utils_base::logValue(transformed) + "[" +
+                 utils_base::logValue(path) + "], use default handler");
   co_await callHttpMethod(*findHttpMethod(std::string(prefix)), handler);
 }
 
@@ -186,8 +186,8 @@ void SimpleWebServer::_onWebSocketMessage(WebSocketHandler& handler, const std::
   const std::string name = std::string(kWebSocketPrefix) + suffix;
   auto it = websocket_methods_.find(name);
   if (it == websocket_methods_.end()) {
-    logger.warning(utils_base::escapeControlChars("can not find ws handler for " + suffix + "[" + path +
-                                                  "], use default handler"));
+    logger.warning("can not find ws handler for " + utils_base::logValue(suffix) + "[" + utils_base::logValue(path) +
+                   "], use default handler");
     nlohmann::json data = onWebSocketMessage(handler, members);
     if (data.is_null()) data = nlohmann::json::object();
     handler.write_message(nlohmann::json{{"data", std::move(data)}});

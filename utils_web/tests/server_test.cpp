@@ -391,6 +391,19 @@ TEST_F(ServerTest, RequestTextCannotForgeLogLines) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
+TEST_F(ServerTest, LongRequestValuesAreShortenedInTheLog) {
+  LogCapture capture;
+  const std::string value(6000, 'v');
+  EXPECT_EQ(request(port(), "GET", "/reject?v=" + value).status, 400);
+  const std::string log = live->onLoop([&] { return capture.text(); });
+  // The path shows its first KiB; the handler's text, which carries the value
+  // whole, shows its first 4 KiB. Each says how long it was.
+  const std::string shown_path = "/reject?v=" + std::string(1024 - 10, 'v') + "... (6010 bytes)";
+  const std::string shown_text = "bad value " + std::string(4096 - 10, 'v') + "... (6010 bytes)";
+  EXPECT_NE(log.find("400 GET " + shown_path + " (127.0.0.1): " + shown_text + "\n"), std::string::npos) << log;
+  EXPECT_LT(log.size(), 6000u);
+}
+
 TEST(ServerObject, AppnameFromTheProgramPath) {
   SimpleWebServer server;
   EXPECT_EQ(server._appname, "utils_web_tests");
