@@ -72,7 +72,6 @@ SimpleWebServer::SimpleWebServer(std::string appname) {
   _tmppath = "/tmp/" + _appname;
   http_methods_["onWebGet"] = AsyncMethod([this](MainHandler& h) { return onWebGet(h); });
   http_methods_["onWebPost"] = AsyncMethod([this](MainHandler& h) { return onWebPost(h); });
-  _init();
 }
 
 SimpleWebServer::~SimpleWebServer() = default;
@@ -248,6 +247,10 @@ RouteTable SimpleWebServer::buildRoutes(const RunOptions& options) const {
 
 void SimpleWebServer::run(const RunOptions& options) {
   if (!hasCookieSecret(options)) throw utils_base::ValueError("run: no cookie_secret given; signed cookies need a secret");
+  if (!initialized_) {
+    _init();
+    initialized_ = true;
+  }
 
   RouteTable table = buildRoutes(options);
   for (const LogMessage& message : table.messages) logger.log(message.level, message.text);

@@ -471,6 +471,31 @@ TEST(ServerRun, RefusesToRunWithoutCookieSecret) {
   EXPECT_EQ(server.application(), nullptr);
 }
 
+// A subclass that sets itself up in the hook, handler methods included.
+class SelfInitServer : public SimpleWebServer {
+ public:
+  SelfInitServer() : SimpleWebServer("testapp") {}
+  int init_calls = 0;
+
+ protected:
+  void _init() override {
+    ++init_calls;
+    addHandler("onWebGet_ready", PlainMethod([this](MainHandler& h) { h.write("ready " + std::to_string(init_calls)); }));
+  }
+};
+
+TEST(ServerRun, InitHookOfASubclassRunsOnceBeforeItsRoutesAreBuilt) {
+  LiveServer<SelfInitServer> live;
+  EXPECT_EQ(request(live.port(), "GET", "/ready").body, "ready 1");
+  // A second run of the same server builds a second application, without a second set-up.
+  const int second_port = live.onLoop([&] {
+    live.server().run({.port = 0, .blocking = false, .rootpath = live.root().str(), .listen_address = "127.0.0.1",
+                       .cookie_secret = kSecret});
+    return live.server().application()->boundPort();
+  });
+  EXPECT_EQ(request(second_port, "GET", "/ready").body, "ready 1");
+}
+
 TEST(ServerRun, AdditionHandlersComeFirstAndTmpFolderIsServed) {
   TempDir root;
   writeFile(root / "www/app/testapp/templates/page.html", "");
