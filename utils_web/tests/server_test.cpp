@@ -365,6 +365,8 @@ TEST_F(ServerTest, UnsafeHeadersAndCookieNamesAreRefused) {
       {"attribute in a cookie name", "/cookie?name=a%3BDomain%3Devil.example", 500},
       {"blank in a cookie name", "/cookie?name=a%20b", 500},
       {"equals sign in a cookie name", "/cookie?name=a%3Db", 500},
+      {"DEL in a cookie name", "/cookie?name=a%7Fb", 500},
+      {"non-ASCII cookie name", "/cookie?name=caf%C3%A9", 500},
       {"line break in a cleared cookie name", "/cookie?clear=1&name=a%0D%0AInjected:%201", 500},
   };
   for (const auto& c : cases) {

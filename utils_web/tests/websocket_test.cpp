@@ -341,6 +341,10 @@ TEST_F(WebSocketTest, DeepNestingAbortsOnlyThatConnection) {
   WsClient bomb(live.port(), "/ws/a/b");
   bomb.send(nested(400000));
   EXPECT_TRUE(bomb.closedByServer());
+  // An escaped quote does not end its string: the arrays after it count.
+  WsClient escaped(live.port(), "/ws/a/b");
+  escaped.send(R"({"a":"\"","z":)" + std::string(65, '[') + std::string(65, ']') + "}");
+  EXPECT_TRUE(escaped.closedByServer());
   waitForClients(1);
   EXPECT_NE(live.onLoop([&] { return capture.text(); }).find("nest at most 64 levels"), std::string::npos);
   fits.send(R"({"still":"here"})");
