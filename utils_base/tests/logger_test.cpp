@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "test_support.hpp"
+#include "utils_base/cancellation.hpp"
 #include "utils_base/errors.hpp"
 #include "utils_base/text_utils.hpp"
 
@@ -165,6 +166,17 @@ TEST(Logger, ExceptionAttachesTheTraceOfTheHandledError) {
             std::string::npos)
       << text;
   EXPECT_LT(text.size(), 5000u);
+}
+
+TEST(LogUnlessCancelled, ShowsALongErrorTextShortenedAsItsTraceDoes) {
+  test_support::LogCapture capture(test_support::LogCapture::Form::messagesOnly);
+  const std::string text = "GET " + std::string(10000, 'u') + " failed";
+  try {
+    throw RuntimeError(text);
+  } catch (...) {
+    logUnlessCancelled();
+  }
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{shortenText(text, kLogTextBytes)});
 }
 
 TEST(SetLogLevel, SplitsAtEveryComma) {
