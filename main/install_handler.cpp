@@ -54,7 +54,7 @@ boost::asio::awaitable<void> MyWebServer::onWebPost_install(MainHandler& handler
   const std::optional<std::string>& identity = state_.identity.HOST_IDENTITY;
   if (!identity) {
     // Without an identity the support server cannot make a script for this host.
-    throw utils_web::HTTPError(503, "can not install " + utils_base::escapeControlChars(config) +
+    throw utils_web::HTTPError(503, "can not install " + utils_base::logValue(config) +
                                         ": this host has no identity");
   }
   {

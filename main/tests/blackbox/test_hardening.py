@@ -2,6 +2,7 @@
 login floods and a low open-files limit."""
 
 import concurrent.futures
+import json
 import os
 import re
 import resource
@@ -75,6 +76,45 @@ class ForgedLogLineTest(WebDaemonTestCase):
                 lines = [line for line in text.splitlines() if needle in line]
                 self.assertTrue(lines, text)
                 self.assertTrue(all(escaped in line for line in lines), lines)
+
+
+class LongValueLogTest(WebDaemonTestCase):
+    """A request never writes more log than it sent: a value shows its first KiB and its length."""
+
+    def test_huge_values_are_shortened_in_the_log_and_sent_whole(self):
+        os.makedirs(self.svc)
+        self.start_web()
+        self.wait_line(self.out, "IDENTITY: ")
+        cookie = sign_cookie(self.COOKIE_SECRET, "username", "tech")
+        before = len(self.out.text())
+        # Just under the 1 MiB body limit. No answer for /daemon/login: refused with 404.
+        username = "u" * 1_000_000
+        self.assertEqual(self.request("POST", "/login", {"username": username, "password": "x"}).status, 403)
+        self.assertEqual(json.loads(self.support.requests("/daemon/login")[0]["body"])["username"], username)
+        # Under the fake support server's 64 KiB request line; no answer for the download either.
+        package = "p" * 50_000
+        self.assertRedirect(self.request("POST", "/install", {"config": package}, cookie=cookie), "/")
+        query = urllib.parse.parse_qs(self.support.requests("/daemon/getKIV")[0]["query"])
+        self.assertEqual(query["package"], [package])
+        name = "n" * 6_000
+        self.assertEqual(self.request("GET", "/restart?name=" + name, cookie=cookie).status, 404)
+        self.wait_line(self.out, "kiv dir ")
+
+        text = self.out.text()[before:]
+        shown_name = username[:1024] + "... (1000000 bytes)"
+        # The download address shows in "prepare install " and in the failed
+        # download's record: its message and its trace.
+        needles = {"username = " + shown_name: 1, "can not login with user " + shown_name: 1,
+                   "&package=" + "p" * 100: 3, "kiv dir ": 1}
+        for needle, count in needles.items():
+            with self.subTest(needle[:40]):
+                lines = [line for line in text.splitlines() if needle in line]
+                self.assertEqual(len(lines), count, text[-4000:])
+                for line in lines:
+                    self.assertIn(" bytes)", line)
+                    self.assertLess(len(line), 3000)
+        self.assertRegex(text, r"GET \S+&package=p+\.\.\. \(\d+ bytes\) answered with status 404")
+        self.assertLess(len(text), 20_000)
 
 
 class SupportConnectionPoolTest(WebDaemonTestCase):
