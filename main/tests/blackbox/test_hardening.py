@@ -6,9 +6,11 @@ import json
 import os
 import re
 import resource
+import signal
+import subprocess
 import urllib.parse
 
-from daemon_fixture import HANG_LIMIT, RECORD_TIME, WebDaemonTestCase, sign_cookie
+from daemon_fixture import HANG_LIMIT, RECORD_TIME, WebDaemonTestCase, free_port, sign_cookie
 
 
 def socket_inodes(pid):
@@ -130,9 +132,59 @@ class SupportConnectionPoolTest(WebDaemonTestCase):
             statuses = list(pool.map(login, range(200)))
         self.assertEqual(statuses, [403] * 200)
         self.assertEqual(len(self.support.requests("/daemon/login")), 200)
+        # At most 8 at once while the logins wait (counted by the server as
+        # they open), and after the burst the idle ones are kept for reuse.
+        self.assertLessEqual(self.support.connections()["peak"], 8)
         connections = established_to(process.pid, self.support.port)
         self.assertGreater(connections, 0)
         self.assertLessEqual(connections, 8)
+
+
+class StandardStreamsTest(WebDaemonTestCase):
+    """Standard streams as a careless start leaves them: closed, or a terminal the daemon must not read."""
+
+    def test_closed_streams_are_dev_null_and_commands_never_read_the_daemons_input(self):
+        marker = os.path.join(self.tmp, "marker")
+        # Its standard output works and its standard input is empty.
+        script = f'echo out; echo "$? $(readlink /proc/self/fd/0)" >> {marker}\n'
+        self.support.answer({"path": "/daemon/getKIV", "body": script})
+        cookie = sign_cookie(self.COOKIE_SECRET, "username", "tech")
+        self.write_settings()
+        starts = {
+            "started with >&- <&-": dict(wrapper=["sh", "-c", 'exec "$0" "$@" >&- <&-']),
+            # A pipe nobody writes to stands for the terminal: reading it would wait for ever.
+            "input a pipe left open": dict(stdin=subprocess.PIPE),
+        }
+        for number, (case, how) in enumerate(starts.items()):
+            with self.subTest(case):
+                if os.path.exists(marker):
+                    os.remove(marker)
+                self.port = free_port()  # the case before may have left its daemon running
+                log_file = os.path.join(self.tmp, f"daemon-{number}.log")
+                env = self.environment(TMPDIR=self.tmpdir, __LOG2FILE=log_file)
+                process, _, err = self.start(env=env, **how)
+                self.wait_until(lambda: f"listen {self.port}\n" in self.read_text(log_file) or process.poll() is not None)
+                self.assertIsNone(process.poll(), err.text())
+                if case == "started with >&- <&-":
+                    for fd in (0, 1):
+                        self.assertEqual(os.readlink(f"/proc/{process.pid}/fd/{fd}"), "/dev/null", fd)
+                self.assertEqual(self.request("GET", "/login").status, 200)
+                self.assertEqual(self.request("POST", "/install", {"config": "pkg"}, cookie=cookie).status, 302)
+                self.assertEqual(self.read_text(marker), "0 /dev/null\n")
+                self.assertIn("run kiv install ", self.read_text(log_file))
+                self.interrupt_quietly(process)
+
+    def read_text(self, path):
+        if not os.path.exists(path):
+            return ""
+        with open(path) as file:
+            return file.read()
+
+    def interrupt_quietly(self, process):
+        if process.stdin:
+            process.stdin.close()
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(HANG_LIMIT), 0)
 
 
 class OpenFilesLimitTest(WebDaemonTestCase):
