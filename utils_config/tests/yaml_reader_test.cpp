@@ -68,6 +68,8 @@ TEST(YamlReader, KeepsIntegersBeyond64BitsExactlyInEveryNotation) {
       {"0" + std::string(5000, '0') + "17", "15", false},
       {"1:0:0:0:0:0:0:0:0:0:0:0", "36279705600000000000", true},
       {"89014103211118510720:30", "5340846192667110643230", true},
+      {"16666666:59", "1000000019", false},  // a carry into a new limb of digits
+      {"50000000000016666666:59", "3000000000001000000019", true},
       {"!!int '89014103211118510720'", "89014103211118510720", true},
       {"!!int '-0x10000000000000000'", "-18446744073709551616", true},
   };
@@ -102,6 +104,8 @@ TEST(YamlReader, BoundsIntegersAtTheirDigitCountInEveryNotation) {
   EXPECT_EQ(valueOf("-0x" + std::string(3571, 'f')).integerText().size(), kMaxIntegerDigits + 1);
   EXPECT_EQ(valueOf(sexagesimal(2418)).integerText().size(), kMaxIntegerDigits);
   EXPECT_EQ(valueOf("0" + std::string(kMaxIntegerDigits + 10, '0') + "1").integerText(), "1");
+  EXPECT_EQ(Node::integer("-" + std::string(kMaxIntegerDigits, '9')).integerText().size(), kMaxIntegerDigits + 1);
+  EXPECT_THROW(Node::integer(std::string(kMaxIntegerDigits + 1, '9')), utils_base::ValueError);
   for (const std::string& yaml : {"1" + std::string(kMaxIntegerDigits, '0'), "0x" + std::string(3572, 'f'),
                                   sexagesimal(2419), "!!int " + std::string(20000, '7')}) {
     SCOPED_TRACE(yaml.substr(0, 20));
