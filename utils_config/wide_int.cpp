@@ -28,32 +28,33 @@ std::size_t decimalDigits(std::uint32_t limb) {
 
 }  // namespace
 
-Magnitude::Magnitude(std::uint64_t value) {
-  while (value != 0) {
-    limbs_.push_back(static_cast<std::uint32_t>(value % kLimbBase));
-    value /= kLimbBase;
-  }
+void Magnitude::widen() {
+  for (std::uint64_t v = small_; v != 0; v /= kLimbBase) limbs_.push_back(static_cast<std::uint32_t>(v % kLimbBase));
+  small_ = 0;
 }
 
 void Magnitude::checkSize() const {
-  if (limbs_.empty()) return;
   std::size_t digits = (limbs_.size() - 1) * kLimbDigits + decimalDigits(limbs_.back());
   if (digits > kMaxIntegerDigits)
     throw utils_base::ValueError("integer of more than " + std::to_string(kMaxIntegerDigits) + " decimal digits");
 }
 
 void Magnitude::mulAdd(std::uint32_t factor, std::uint32_t addend) {
+  if (limbs_.empty()) {
+    std::uint64_t v = 0;
+    if (!__builtin_mul_overflow(small_, std::uint64_t{factor}, &v) && !__builtin_add_overflow(v, std::uint64_t{addend}, &v)) {
+      small_ = v;
+      return;
+    }
+    widen();
+  }
   std::uint64_t carry = addend;
   for (std::uint32_t& limb : limbs_) {
     std::uint64_t v = std::uint64_t{limb} * factor + carry;
     limb = static_cast<std::uint32_t>(v % kLimbBase);
     carry = v / kLimbBase;
   }
-  while (carry != 0) {
-    limbs_.push_back(static_cast<std::uint32_t>(carry % kLimbBase));
-    carry /= kLimbBase;
-  }
-  while (!limbs_.empty() && limbs_.back() == 0) limbs_.pop_back();
+  for (; carry != 0; carry /= kLimbBase) limbs_.push_back(static_cast<std::uint32_t>(carry % kLimbBase));
   checkSize();
 }
 
@@ -75,10 +76,19 @@ bool Magnitude::appendDigits(std::string_view digits, unsigned base) {
 }
 
 void Magnitude::add(const Magnitude& other) {
-  if (limbs_.size() < other.limbs_.size()) limbs_.resize(other.limbs_.size(), 0);
+  std::uint64_t sum = 0;
+  if (limbs_.empty() && other.limbs_.empty() && !__builtin_add_overflow(small_, other.small_, &sum)) {
+    small_ = sum;
+    return;
+  }
+  Magnitude wideOther = other;
+  if (limbs_.empty()) widen();
+  if (wideOther.limbs_.empty()) wideOther.widen();
+  const std::vector<std::uint32_t>& addend = wideOther.limbs_;
+  if (limbs_.size() < addend.size()) limbs_.resize(addend.size(), 0);
   std::uint32_t carry = 0;
   for (std::size_t i = 0; i < limbs_.size(); ++i) {
-    std::uint32_t v = limbs_[i] + carry + (i < other.limbs_.size() ? other.limbs_[i] : 0);
+    std::uint32_t v = limbs_[i] + carry + (i < addend.size() ? addend[i] : 0);
     carry = v >= kLimbBase ? 1 : 0;
     limbs_[i] = v - carry * kLimbBase;
   }
@@ -87,15 +97,12 @@ void Magnitude::add(const Magnitude& other) {
 }
 
 std::optional<std::uint64_t> Magnitude::toUint64() const {
-  std::uint64_t v = 0;
-  for (auto it = limbs_.rbegin(); it != limbs_.rend(); ++it)
-    if (__builtin_mul_overflow(v, std::uint64_t{kLimbBase}, &v) || __builtin_add_overflow(v, std::uint64_t{*it}, &v))
-      return std::nullopt;
-  return v;
+  if (limbs_.empty()) return small_;
+  return std::nullopt;  // limbs only hold what passed 64 bits
 }
 
 std::string Magnitude::decimal() const {
-  if (limbs_.empty()) return "0";
+  if (limbs_.empty()) return std::to_string(small_);
   std::string out = std::to_string(limbs_.back());
   char buf[16];
   for (auto it = limbs_.rbegin() + 1; it != limbs_.rend(); ++it) {

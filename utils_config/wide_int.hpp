@@ -29,11 +29,12 @@ struct WideInt {
 };
 
 // A non-negative integer of any size (up to kMaxIntegerDigits decimal
-// digits), built from digits in a base.
+// digits), built from digits in a base. Values that fit into 64 bits, nearly
+// all that a file holds, are built without allocating.
 class Magnitude {
  public:
   Magnitude() = default;
-  explicit Magnitude(std::uint64_t value);
+  explicit Magnitude(std::uint64_t value) : small_(value) {}
 
   // Appends `digits` (0-9, a-f, A-F) in `base` (2 to 16): the value becomes
   // value * base^n + digits. False, with the value unspecified, for a digit
@@ -49,8 +50,10 @@ class Magnitude {
   std::string decimal() const;
 
  private:
+  void widen();
   void checkSize() const;
-  std::vector<std::uint32_t> limbs_;  // base 10^9, least significant first; none for zero
+  std::uint64_t small_ = 0;           // the value while limbs_ is empty
+  std::vector<std::uint32_t> limbs_;  // base 10^9, least significant first, once the value passes 64 bits
 };
 
 // The order of two integers in canonical decimal form ("-?[1-9][0-9]*" or "0").
