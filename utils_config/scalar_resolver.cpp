@@ -1,5 +1,6 @@
 #include "utils_config/scalar_resolver.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -264,6 +265,39 @@ std::string withoutUnderscores(std::string_view s) {
   return r;
 }
 
+// Sexagesimal parts "a:b:c", each counting sixty times the next, into
+// `magnitude`; false for a part that is no decimal number. Runs of small parts
+// are applied together (60^5 fits into 32 bits), so that a long run costs a
+// fifth of the passes over the digits.
+bool appendSexagesimal(std::string_view text, Magnitude& magnitude) {
+  std::uint32_t factor = 1, pending = 0;  // parts read but not applied: value * factor + pending
+  std::size_t start = 0;
+  while (true) {
+    std::size_t colon = text.find(':', start);
+    std::string_view digits = text.substr(start, colon - start);
+    Magnitude part;
+    if (digits.empty() || !part.appendDigits(digits, 10)) return false;
+    std::optional<std::uint64_t> small = part.toUint64();
+    if (small && *small <= UINT32_MAX) {
+      if (factor > UINT32_MAX / 60 || std::uint64_t{pending} * 60 + *small > UINT32_MAX) {
+        magnitude.mulAdd(factor, pending);
+        factor = 1, pending = 0;
+      }
+      factor *= 60;
+      pending = static_cast<std::uint32_t>(pending * 60 + *small);
+    } else {
+      magnitude.mulAdd(factor, pending);
+      magnitude.mulAdd(60, 0);
+      magnitude.add(part);
+      factor = 1, pending = 0;
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  magnitude.mulAdd(factor, pending);
+  return true;
+}
+
 // An integer in any of YAML 1.1's notations (sign, underscores, 0b, 0x, 0
 // octal, sexagesimal), exact at any size up to kMaxIntegerDigits digits.
 Node buildInt(std::string_view original) {
@@ -284,18 +318,11 @@ Node buildInt(std::string_view original) {
   } else if (v[0] == '0') {
     valid = magnitude.appendDigits(digits, 8);
   } else if (v.find(':') != std::string::npos) {
-    // Each part counts sixty times the next: value = value * 60 + part.
-    std::size_t start = 0;
-    while (valid) {
-      std::size_t colon = v.find(':', start);
-      std::string_view partDigits = digits.substr(start, colon - start);
-      Magnitude part;
-      valid = !partDigits.empty() && part.appendDigits(partDigits, 10);
-      magnitude.mulAdd(60, 0);
-      magnitude.add(part);
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
+    valid = appendSexagesimal(digits, magnitude);
+  } else if (digits.size() > 19) {
+    // Decimal digits already: no conversion, whatever their number.
+    if (!std::all_of(digits.begin(), digits.end(), isDigit)) throw invalid();
+    return Node::integer(negative ? "-" + v : v);
   } else {
     valid = magnitude.appendDigits(digits, 10);
   }

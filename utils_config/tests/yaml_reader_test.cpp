@@ -42,7 +42,7 @@ TEST(YamlReader, ResolvesPlainScalarsByYaml11Rules) {
 
 TEST(YamlReader, RejectsScalarsThatTheirTypeCanNotHold) {
   for (const char* yaml : {"0b_", "0x_", "!!int 1::2", "!!int 0x", "2002-13-01", "2001-02-29", "2001-12-14 25:00:00",
-                           "!!int abc", "!!binary a"}) {
+                           "!!int abc", "!!int 12345678901234567890x", "!!int 1:2x", "!!binary a"}) {
     SCOPED_TRACE(yaml);
     EXPECT_THROW(valueOf(yaml), utils_base::ValueError);
   }
@@ -72,6 +72,7 @@ TEST(YamlReader, KeepsIntegersBeyond64BitsExactlyInEveryNotation) {
       {"307445734561825860:59", "18446744073709551659", true},  // 2^64 - 16 + 59
       {"!!int '89014103211118510720'", "89014103211118510720", true},
       {"!!int '-0x10000000000000000'", "-18446744073709551616", true},
+      {"!!int '1:99999999999999999999'", "100000000000000000059", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
