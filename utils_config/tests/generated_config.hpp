@@ -22,8 +22,13 @@ inline std::string networkFile() { return "host: config.example.org\nport: 8443\
 // `count` leaves, each one reference into shared.yaml.
 inline std::string sharedReferences(int count) {
   std::string out;
-  for (int i = 0; i < count; ++i)
-    out += "k" + std::to_string(i) + ": '{{shared.setting" + std::to_string(i % 64) + "}}'\n";
+  for (int i = 0; i < count; ++i) {
+    out += 'k';
+    out += std::to_string(i);
+    out += ": '{{shared.setting";
+    out += std::to_string(i % 64);
+    out += "}}'\n";
+  }
   return out;
 }
 

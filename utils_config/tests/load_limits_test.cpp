@@ -195,10 +195,10 @@ TEST_F(LoadLimits, SkipKeysAndNonTextKeysLoadInLinearTime) {
 
 TEST_F(LoadLimits, DistinctFilesAreCountedUpToTheLimit) {
   // The loaded file is one of them.
-  for (std::size_t i = 0; i < kMaxDistinctFiles; ++i) writeFile(dir / ("f" + std::to_string(i) + ".yaml"), "x: 1\n");
+  for (std::size_t i = 0; i < kMaxDistinctFiles; ++i) writeFile(dir / ('f' + std::to_string(i) + ".yaml"), "x: 1\n");
   auto referencing = [](std::size_t files) {
     std::string yaml;
-    for (std::size_t i = 0; i < files; ++i) yaml += "k" + std::to_string(i) + ": '{{f" + std::to_string(i) + ".x}}'\n";
+    for (std::size_t i = 0; i < files; ++i) yaml += 'k' + std::to_string(i) + ": '{{f" + std::to_string(i) + ".x}}'\n";
     return yaml;
   };
   writeFile(dir / "app.yaml", referencing(kMaxDistinctFiles - 1));

@@ -339,7 +339,7 @@ TEST_F(LoaderTest, CyclesAndFanOutEndInAClearError) {
   };
   std::string doubling = "k0: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n";
   for (int i = 1; i < 40; ++i)
-    doubling += "k" + std::to_string(i) + ": '{{k" + std::to_string(i - 1) + "}}{{ k" + std::to_string(i - 1) + "}}'\n";
+    doubling += 'k' + std::to_string(i) + ": '{{k" + std::to_string(i - 1) + "}}{{ k" + std::to_string(i - 1) + "}}'\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(dir / "app.yaml", c.app ? c.app : doubling);
