@@ -155,6 +155,9 @@ TEST_F(SubstitutionTest, ExpressionSandboxRefusesEscapesAndBoundsWork) {
       {"('a'):rep(40):find('a-a-a-a-a-b')", "find"},
       {"(function() while true do end end)()", "instructions"},
       {"#('x'):rep(1 << 30)", "memory"},
+      // Each text is freed before the next, so only the count of bytes made stops it.
+      {"(function() local s = ('x'):rep(1000000) local n = 0 for i = 1, 1000 do n = n + #(s .. i) end return n end)()",
+       "allocated more than 268435456 bytes"},
       {"1 +", "failed"},
       {"{}", "no configuration value"},
       {"getNode('missing', node)", "var \"missing\" can not found"},

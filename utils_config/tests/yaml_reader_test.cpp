@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "utils_config/tests/test_support.hpp"
@@ -176,6 +177,28 @@ TEST(YamlReader, RejectsWhatCanNotBecomeATree) {
       ADD_FAILURE() << "no error";
     } catch (const YAMLError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(YamlReader, NestingBoundHoldsAtItsEdge) {
+  // A list nested `depth` deep holding one text, in flow and in block style.
+  auto flow = [](std::size_t depth) { return std::string(depth, '[') + "x" + std::string(depth, ']'); };
+  auto block = [](std::size_t depth) {
+    std::string yaml;
+    for (std::size_t i = 0; i < depth; ++i) yaml += std::string(2 * i, ' ') + "k:\n";
+    return yaml + std::string(2 * depth, ' ') + "x\n";
+  };
+  for (const auto& nested : {std::function<std::string(std::size_t)>(flow), std::function<std::string(std::size_t)>(block)}) {
+    Node deepest = readYAML(nested(kMaxNesting));
+    std::size_t depth = 0;
+    for (Node n = deepest; n.isContainer(); n = n.isList() ? n.asList()[0] : n.asMapping().begin()->second) ++depth;
+    EXPECT_EQ(depth, kMaxNesting);
+    try {
+      readYAML(nested(kMaxNesting + 1));
+      ADD_FAILURE() << "no error";
+    } catch (const YAMLError& e) {
+      EXPECT_NE(std::string(e.what()).find("nesting deeper than 256 levels"), std::string::npos) << e.what();
     }
   }
 }
