@@ -31,12 +31,14 @@ class UntrustedFolderError : public utils_base::RuntimeError {
 std::optional<std::vector<std::string>> listOneShotScripts(const std::string& monitorDir);
 
 // One pass over `monitorDir`: each script waits for its turn in `commands`
-// and runs to its end while the event loop keeps serving; an entry that is no
-// regular file (nor a link to one) is skipped and stays. A script whose run or
-// deletion fails, or whose log is not a regular file, is logged with its trace
-// and left for the next pass; while the "run_once" or "log" folder is
-// untrusted nothing runs. Lasting problems are logged once through `reports`,
-// which the caller keeps from pass to pass. Listing errors propagate.
+// and runs to its end while the event loop keeps serving (through a hard link
+// of its own, see RunningFolder); it is deleted afterwards only if its name
+// still holds the file that ran. An entry that is no regular file (nor a link
+// to one) is skipped and stays. A script whose run or deletion fails, or whose
+// log is not a regular file, is logged with its trace and left for the next
+// pass; while the "run_once" or "log" folder is untrusted nothing runs.
+// Lasting problems are logged once through `reports`, which the caller keeps
+// from pass to pass. Listing errors propagate.
 boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir, CommandQueue& commands,
                                                OneShotReports& reports);
 
