@@ -236,13 +236,42 @@ TEST_F(OneShotRunner, WhatARunCutShortLeftIsClearedAndTheScriptRunsAgain) {
   EXPECT_EQ(allEntries(), std::vector<std::string>{});
 }
 
-TEST_F(OneShotRunner, ScriptThatCanNotBeLinkedForItsRunRunsByItsName) {
-  writeFile(script(".kiv_daemon.running"), "");  // a file in the way of the daemon's folder
-  writeFile(script("x.sh"), "echo \"$0\"\n");
-  const std::string records = runPass();
-  EXPECT_EQ(records.find("ERR"), std::string::npos) << records;
-  EXPECT_EQ(readFile(log("x.sh")), script("x.sh").string() + "\n");
-  EXPECT_EQ(allEntries(), std::vector<std::string>{".kiv_daemon.running"});
+TEST_F(OneShotRunner, ScriptThatCanNotBeLinkedForItsRunRunsByItsNameAndNothingElseIsTouched) {
+  // What stands where the daemon's folder for the links goes is neither used
+  // nor emptied unless it is a private folder of the daemon's own.
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a file", [](const fs::path& at) { writeFile(at, ""); }},
+      {"a link to a folder elsewhere", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); }},
+      {"a folder writable by others",
+       [](const fs::path& at) {
+         fs::create_directory(at);
+         ::chmod(at.c_str(), 0777);
+         writeFile(at / "keep", "");
+       }},
+  };
+  fs::create_directory(elsewhere);
+  writeFile(elsewhere / "x.sh", "keep me\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path inTheWay = script(".kiv_daemon.running");
+    c.make(inTheWay);
+    writeFile(script("x.sh"), "echo \"$0\"\n");
+    const std::string records = runPass();
+    EXPECT_EQ(records.find("ERR"), std::string::npos) << records;
+    EXPECT_EQ(readFile(log("x.sh")), script("x.sh").string() + "\n");
+    EXPECT_EQ(allEntries(), std::vector<std::string>{".kiv_daemon.running"});
+    EXPECT_EQ(readFile(elsewhere / "x.sh"), "keep me\n");
+    if (fs::is_directory(fs::symlink_status(inTheWay))) {
+      EXPECT_TRUE(fs::exists(inTheWay / "keep"));
+    }
+    fs::remove_all(inTheWay);
+    fs::remove(log("x.sh"));
+  }
 }
 
 TEST_F(OneShotRunner, LinkToAScriptRunsAndOnlyTheLinkGoes) {
