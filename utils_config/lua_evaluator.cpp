@@ -203,7 +203,11 @@ void pushNode(lua_State* L, const Node& n) {
   switch (n.kind()) {
     case Node::Kind::Null: lua_pushnil(L); return;
     case Node::Kind::Bool: lua_pushboolean(L, n.asBool()); return;
-    case Node::Kind::Int: lua_pushinteger(L, n.asInt()); return;
+    case Node::Kind::Int:
+      // Lua has no integer beyond 64 bits, and a float would drop digits.
+      if (const WideInt* wide = n.wideInt()) lua_pushlstring(L, wide->decimal.data(), wide->decimal.size());
+      else lua_pushinteger(L, n.asInt());
+      return;
     case Node::Kind::Float: lua_pushnumber(L, n.asFloat()); return;
     case Node::Kind::Text: lua_pushlstring(L, n.asText().data(), n.asText().size()); return;
     case Node::Kind::Timestamp:

@@ -9,7 +9,11 @@
 // bounded by the instruction limit), math, table and utf8 libraries;
 // os.getenv (read only); logger.debug and logger.info; and the scope names
 // below. Configuration containers appear as read-only values indexed like the
-// tree (lists from 0, mappings by key) with # and pairs().
+// tree (lists from 0, mappings by key) with # and pairs(). An integer beyond
+// 64 bits, which no Lua number holds exactly, is seen as its decimal text (a
+// Lua string: "89014103211118510720", every digit kept), so that comparing,
+// concatenating or returning it loses nothing; arithmetic on it follows Lua's
+// coercion of texts to numbers and gives a float.
 //
 // Integers stay integers and floats floats (6/2 is 3.0, 9*9 is 81). Each
 // evaluation may run kMaxInstructions Lua instructions and allocate

@@ -209,7 +209,7 @@ struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
     try {
       dispatcher.webSocketClosed(*handler);
     } catch (...) {
-      logger.exception("Uncaught exception in WebSocket close " + utils_base::escapeControlChars(handler->request_path()));
+      logger.exception("Uncaught exception in WebSocket close " + utils_base::logValue(handler->request_path()));
     }
   }
 
@@ -290,7 +290,7 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
   try {
     dispatcher.webSocketOpened(conn->handler, args, kwargs);
   } catch (...) {
-    logger.exception("Uncaught exception in WebSocket open " + utils_base::escapeControlChars(info.path));
+    logger.exception("Uncaught exception in WebSocket open " + utils_base::logValue(info.path));
     conn->abort();
   }
   while (!outbox->closing) {
@@ -300,7 +300,7 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
     try {
       dispatcher.webSocketMessage(handler, beast::buffers_to_string(buffer.data()), !conn->ws.got_text());
     } catch (...) {
-      logger.exception("Uncaught exception in WebSocket message " + utils_base::escapeControlChars(info.path));
+      logger.exception("Uncaught exception in WebSocket message " + utils_base::logValue(info.path));
       conn->abort();
       break;
     }
