@@ -120,7 +120,7 @@ boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir, CommandQu
       std::string runPath = scriptPath;
       FileIdentity ran = found->entry;
       // A link's own target may be relative to its folder: a link runs by its name.
-      const std::optional<ScriptLink> linked = found->isLink ? std::nullopt : running.link(name);
+      std::optional<ScriptLink> linked = found->isLink ? std::nullopt : running.link(name);
       if (linked) {
         // The name may have changed since it was looked at: what runs is what was linked.
         const std::optional<ExaminedScript> taken = examineScript(linked->path());
@@ -133,6 +133,8 @@ boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir, CommandQu
       // each path is one quoted word, so no character of a name is shell syntax.
       co_await turn.run("bash " + utils_base::shellQuote(runPath) + " >> " + utils_base::shellQuote(logPath),
                         {.exit_on_error = false});
+      // Gone first, so that once the script's name has left "run_once" nothing of its run is left there.
+      linked.reset();
       if (!removeScriptThatRan(scriptPath, ran)) {
         logger.info("kept " + utils_base::escapeControlChars(scriptPath) +
                     ": a newer script took its name while it ran, and runs in a later pass");
