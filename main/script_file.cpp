@@ -10,6 +10,7 @@
 
 #include "utils_base/errors.hpp"
 #include "utils_base/file_descriptor.hpp"
+#include "utils_base/text_utils.hpp"
 
 namespace kiv_daemon {
 
@@ -31,11 +32,6 @@ std::string notRegular(mode_t mode) {
 }
 
 std::string errorText(int err) { return std::generic_category().message(err); }
-
-std::string folderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
 
 // Puts a newer script back under its name, unless a still newer one has
 // taken the name meanwhile: that one wins, as it would have over this one had
@@ -87,7 +83,8 @@ bool removeScriptThatRan(const std::string& path, const FileIdentity& ran) {
   // name from then on is left alone, and what was taken is looked at in peace.
   // Comparing in place and then unlinking would delete a script moved in
   // between the two.
-  const std::string aside = folderOf(path) + "/" + kAsideName;
+  const std::string folder = utils_base::dirname(path);
+  const std::string aside = (folder.empty() ? "." : folder) + "/" + kAsideName;
   if (::rename(path.c_str(), aside.c_str()) != 0) utils_base::throwSystemError("remove " + path);
   struct stat taken {};
   if (::lstat(aside.c_str(), &taken) != 0) utils_base::throwSystemError("stat " + aside);
