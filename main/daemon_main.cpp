@@ -22,6 +22,7 @@
 #include "main/deployer_settings.hpp"
 #include "main/identity_qrcode.hpp"
 #include "main/monitor_folders.hpp"
+#include "main/monitor_lock.hpp"
 #include "main/my_web_server.hpp"
 #include "main/one_shot_runner.hpp"
 #include "main/support/support_client.hpp"
@@ -76,6 +77,8 @@ asio::awaitable<void> main(DaemonState& state, DaemonResources& resources) {
 
   const DaemonFolders& folders = state.folders;
   createMonitorFolders(folders.MONITOR_DIR);
+  // Held while `main` lives: a second daemon on this folder ends here.
+  const MonitorFolderLock monitorFolderLock(folders.MONITOR_DIR);
   state.identity = setUpHostIdentity(folders.APP_PATH);
 
   // The one HTTP client session of the process and the request counter
