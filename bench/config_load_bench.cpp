@@ -1,8 +1,9 @@
 // Configuration loading benchmark: generates large configuration files, then
 // loads each with loadYAML and with Debian's python3-yaml C loader (which only
 // parses: no references, templates or expressions), each load in a process
-// of its own, and prints the best time of a few rounds and the peak memory.
-// It prints figures and fails nothing.
+// of its own, and prints the best time of a few rounds, the peak memory, the
+// share of the loader's work budget the load used and the ratio of the two
+// times (ours/python). It prints figures and fails nothing.
 //
 //   config_load_bench [--rounds N] [--python /usr/bin/python3] [--keep DIR]
 #include <spawn.h>
@@ -17,12 +18,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "utils_base/logger.hpp"
+#include "utils_config/load_context.hpp"
+#include "utils_config/tests/generated_config.hpp"
 #include "utils_config/yamlfile.hpp"
 
 extern char** environ;
@@ -31,32 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// About 10 MB: shared defaults merged through "<<", templates merged through
-// __merge__, references to a common section and to a second file, long lists.
-std::string bigConfig() {
-  std::ostringstream out;
-  out << "common:\n  host: config.example.org\n  port: 8443\n  region: eu-central\n"
-      << "defaults: &defaults\n  retries: 3\n  timeout: 30\n  log_level: info\n"
-      << "__template__service:\n  owner: platform-team\n  limits: {cpu: 2, memory: 4096}\n"
-      << "services:\n";
-  for (int i = 0; i < 8000; ++i) {
-    out << "  svc" << i << ":\n"
-        << "    <<: *defaults\n"
-        << "    __merge__: '{{__template__service}}'\n"
-        << "    name: service-number-" << i << "-of-the-benchmark\n"
-        << "    url: 'https://{{common.host}}:{{common.port}}/api/v1/services/" << i << "'\n"
-        << "    motd: '{{shared.banner}}'\n"
-        << "    description: 'Service " << i << " handles requests for tenant " << i % 97
-        << " in the benchmark region'\n"
-        << "    tags: [alpha-" << i << ", beta-" << i % 13 << ", gamma-" << i % 7 << ", delta, epsilon]\n"
-        << "    env:\n";
-    for (int k = 0; k < 8; ++k) out << "      VAR_" << k << ": value-" << k << "-for-service-" << i << "\n";
-  }
-  out << "hosts:\n";
-  for (int i = 0; i < 100000; ++i) out << "  - host-" << i << ".cluster.internal.example.org\n";
-  return out.str();
-}
 
 std::string skipKeys() {
   std::string out;
@@ -70,18 +47,13 @@ std::string integerKeys() {
   return out;
 }
 
-std::string manyReferences() {
-  std::string out;
-  for (int i = 0; i < 5000; ++i) out += "k" + std::to_string(i) + ": '{{shared.banner}}'\n";
-  return out;
-}
-
 struct Run {
-  double seconds = 0;  // the load alone, as the child measured it
-  long peakKiB = 0;    // the child's peak resident memory
+  double seconds = 0;       // the load alone, as the child measured it
+  long peakKiB = 0;         // the child's peak resident memory
+  std::uint64_t steps = 0;  // the work budget the load used (ours only)
 };
 
-// Runs argv, reads the seconds it prints on its last output line, and its peak memory.
+// Runs argv, reads the seconds (and steps) it prints on its last output line, and its peak memory.
 Run runChild(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -113,7 +85,7 @@ Run runChild(const std::vector<std::string>& argv) {
     return run;
   }
   std::size_t lastLine = output.find_last_of('\n', output.size() - 2);
-  run.seconds = std::stod(output.substr(lastLine == std::string::npos ? 0 : lastLine + 1));
+  std::istringstream(output.substr(lastLine == std::string::npos ? 0 : lastLine + 1)) >> run.seconds >> run.steps;
   run.peakKiB = usage.ru_maxrss;
   return run;
 }
@@ -125,22 +97,28 @@ Run best(int rounds, const std::vector<std::string>& argv) {
     if (r.seconds < 0) return r;
     result.seconds = std::min(result.seconds, r.seconds);
     result.peakKiB = std::max(result.peakKiB, r.peakKiB);
+    result.steps = r.steps;
   }
   return result;
 }
 
-// The child: loads `path` (or nothing, for the baseline) and prints the seconds it took.
+// The child: loads `path` (or nothing, for the baseline) as loadYAML does and
+// prints the seconds it took and the steps of work it was charged.
 int loadOnce(const char* path) {
   utils_base::logger.get().setLevel(utils_base::WARNING);
+  utils_config::LoadBudget budget;
   auto start = Clock::now();
   if (path) {
     // Integer keys can not be tested for skip prefixes: that file is loaded without.
     std::vector<std::string> skip;
     if (!std::string(path).ends_with("integer_keys.yaml")) skip.push_back("__template__");
-    utils_config::Node tree = utils_config::loadYAML(path, std::string(fs::path(path).parent_path()), skip);
+    utils_config::LoadedFiles files;
+    utils_config::Node tree = utils_config::loadYAMLInBudget(path, std::string(fs::path(path).parent_path()), skip,
+                                                             utils_config::Node(), budget, files);
     if (tree.isNull()) return 1;
   }
-  std::printf("%.6f\n", std::chrono::duration<double>(Clock::now() - start).count());
+  std::printf("%.6f %llu\n", std::chrono::duration<double>(Clock::now() - start).count(),
+              static_cast<unsigned long long>(budget.used()));
   return 0;
 }
 
@@ -149,11 +127,14 @@ int loadOnce(const char* path) {
 // The generating child: writes the files into `dir`.
 int generate(const fs::path& dir) {
   fs::create_directories(dir);
-  std::ofstream(dir / "shared.yaml") << "banner: 'served by the benchmark'\n";
-  std::ofstream(dir / "config.yaml") << bigConfig();
+  std::ofstream(dir / "shared.yaml") << config_test::sharedFile();
+  std::ofstream(dir / "network.yaml") << config_test::networkFile();
+  std::ofstream(dir / "config.yaml") << config_test::generatedConfig(10000, 40000);
   std::ofstream(dir / "skip_keys.yaml") << skipKeys();
   std::ofstream(dir / "integer_keys.yaml") << integerKeys();
-  std::ofstream(dir / "references.yaml") << manyReferences();
+  std::ofstream(dir / "references.yaml") << config_test::sharedReferences(5000);
+  std::ofstream(dir / "references_100k.yaml") << config_test::sharedReferences(100000);
+  std::ofstream(dir / "expressions_30k.yaml") << config_test::smallExpressions(30000);
   std::printf("0\n");
   return 0;
 }
@@ -181,7 +162,8 @@ int main(int argc, char** argv) {
   // Generated by a child process: a child's peak memory counts what it
   // shared with this process before its exec, so this one stays small.
   if (runChild({self, "--generate", dir.string()}).seconds < 0) return 1;
-  const char* files[] = {"config.yaml", "skip_keys.yaml", "integer_keys.yaml", "references.yaml"};
+  const char* files[] = {"config.yaml",     "skip_keys.yaml",       "integer_keys.yaml",
+                         "references.yaml", "references_100k.yaml", "expressions_30k.yaml"};
   std::string pyLoad =
       "import sys, time, yaml\n"
       "t = time.perf_counter()\n"
@@ -193,15 +175,15 @@ int main(int argc, char** argv) {
               python.c_str());
   std::printf("baseline peak memory of an empty run: ours %.1f MiB, python %.1f MiB\n\n", oursBase.peakKiB / 1024.0,
               pyBase.peakKiB / 1024.0);
-  std::printf("%-18s %9s %10s %10s %10s %10s %8s\n", "file", "size MB", "ours ms", "ours MiB", "python ms",
-              "python MiB", "ratio");
+  std::printf("%-22s %8s %9s %9s %8s %10s %10s %13s\n", "file", "size MB", "ours ms", "ours MiB", "steps %",
+              "python ms", "python MiB", "ours/python");
   for (const char* name : files) {
     std::string path = (dir / name).string();
     Run ours = best(rounds, {self, "--load", path});
     Run py = best(rounds, {python, "-c", pyLoad, path});
-    std::printf("%-18s %9.1f %10.1f %10.1f %10.1f %10.1f %8.2f\n", name, fs::file_size(path) / 1e6,
-                ours.seconds * 1e3, ours.peakKiB / 1024.0, py.seconds * 1e3, py.peakKiB / 1024.0,
-                py.seconds > 0 ? ours.seconds / py.seconds : 0.0);
+    std::printf("%-22s %8.1f %9.1f %9.1f %8.1f %10.1f %10.1f %13.2f\n", name, fs::file_size(path) / 1e6,
+                ours.seconds * 1e3, ours.peakKiB / 1024.0, 100.0 * ours.steps / utils_config::kMaxWorkSteps,
+                py.seconds * 1e3, py.peakKiB / 1024.0, py.seconds > 0 ? ours.seconds / py.seconds : 0.0);
   }
   if (keep.empty()) fs::remove_all(dir);
   return 0;

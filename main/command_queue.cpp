@@ -10,6 +10,9 @@ boost::asio::awaitable<CommandQueue::Turn> CommandQueue::nextTurn() {
 
 boost::asio::awaitable<utils_base::CommandResult> CommandQueue::Turn::run(std::string cmdline,
                                                                            utils_base::RunCommandOptions options) {
+  // A script that reads its standard input must find it empty, not wait on
+  // the terminal the daemon was started from.
+  options.stdin_devnull = true;
   co_return co_await utils_base::asyncRunCommand(std::move(cmdline), std::move(options));
 }
 

@@ -20,8 +20,9 @@ class CommandQueue {
   // while it is held, so they keep their order around the command.
   class Turn {
    public:
-    // Runs `cmdline` through the shell in a process group of its own and
-    // waits for its end on the loop (utils_base::asyncRunCommand).
+    // Runs `cmdline` through the shell in a process group of its own, with
+    // standard input from /dev/null, and waits for its end on the loop
+    // (utils_base::asyncRunCommand).
     boost::asio::awaitable<utils_base::CommandResult> run(std::string cmdline, utils_base::RunCommandOptions options);
 
    private:

@@ -2,42 +2,93 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
-#include <unistd.h>
+#include <sys/file.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <exception>
 
 #include "utils_base/digest.hpp"
-#include "utils_base/text_utils.hpp"
 #include "utils_base/errors.hpp"
+#include "utils_base/file_descriptor.hpp"
 #include "utils_base/logger.hpp"
+#include "utils_base/temporary_file.hpp"
+#include "utils_base/text_utils.hpp"
+#include "utils_config/config_file.hpp"
 
 namespace kiv_daemon {
 namespace {
 
-std::optional<std::string> readSecret(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return std::string(utils_base::trim(text));
+using utils_base::logger;
+
+// The file's text without white space at both ends; none when there is no
+// such file. Only a regular file is read (a FIFO must not hold up the start).
+std::optional<std::string> readSecretFile(const std::string& path) {
+  std::optional<utils_config::ConfigFile> file = utils_config::openConfigFile(path);
+  if (!file) return std::nullopt;
+  return std::string(utils_base::trim(utils_config::readConfigText(*file)));
 }
 
-// Writes a new secret to `path` unless the file exists; O_EXCL keeps two
-// daemons started at once from replacing each other's secret. 0, or the
-// errno of the step that failed (EEXIST: the file is there already).
-int keepNewSecret(const std::string& path, const std::string& secret) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  ssize_t written = ::write(fd, secret.data(), secret.size());
-  bool ok = written == ssize_t(secret.size()) && ::fsync(fd) == 0;
-  int failure = ok ? 0 : errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure != 0) ::unlink(path.c_str());
-  return failure;
+// Why `secret` cannot sign cookies, or none when it can.
+std::optional<std::string> secretProblem(const std::string& secret) {
+  if (secret.empty()) return "is empty";
+  if (secret.size() < kMinCookieSecretLength) {
+    return "is too short: " + std::to_string(secret.size()) + " characters, at least " +
+           std::to_string(kMinCookieSecretLength) + " are needed";
+  }
+  return std::nullopt;
+}
+
+// Held while a daemon reads and repairs the kept secret, so that daemons
+// starting at once beside one another agree on one secret. Best effort: a
+// folder that cannot be locked is used without.
+utils_base::FileDescriptor lockFolderOf(const std::string& path) {
+  const std::string folder = utils_base::dirname(path);
+  utils_base::FileDescriptor lock(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (lock) {
+    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  return lock;
+}
+
+// Puts `secret` in `path` whole or not at all. False, after a warning, when
+// it cannot be kept.
+bool keepSecret(const std::string& path, const std::string& secret) {
+  try {
+    std::optional<utils_base::TemporaryFile> file = utils_base::TemporaryFile::createBeside(path);
+    if (!file) utils_base::throwSystemError(path, EACCES);
+    file->writeSyncAndClose(secret, path);
+    file->renameOver(path);
+    utils_base::syncFolderOf(path);
+    return true;
+  } catch (const std::exception& error) {
+    logger.warning("can not keep the cookie secret in " + path + " (" + error.what() +
+                   "): logins last only as long as this process");
+    return false;
+  }
+}
+
+std::string loadKeptSecret(const std::string& keptFile) {
+  const utils_base::FileDescriptor lock = lockFolderOf(keptFile);
+  std::optional<std::string> kept;
+  try {
+    kept = readSecretFile(keptFile);
+  } catch (const std::exception& error) {
+    // Neither read nor replaced: what is there is not ours to remove.
+    logger.warning("can not read the cookie secret in " + keptFile + " (" + error.what() +
+                   "): logins last only as long as this process");
+    return makeProcessCookieSecret();
+  }
+  if (kept) {
+    const std::optional<std::string> problem = secretProblem(*kept);
+    if (!problem) return *kept;
+    // As a power cut between creating and writing the file leaves it.
+    logger.warning("the cookie secret in " + keptFile + " " + *problem + ": a new one replaces it");
+  }
+  std::string secret = makeProcessCookieSecret();
+  keepSecret(keptFile, secret);
+  return secret;
 }
 
 }  // namespace
@@ -51,27 +102,20 @@ std::string makeProcessCookieSecret() {
 }
 
 std::string loadCookieSecret(const std::optional<std::string>& secretFile, const std::string& keptFile) {
-  if (secretFile) {
-    std::optional<std::string> secret = readSecret(*secretFile);
-    if (!secret) utils_base::throwSystemError("can not read the cookie secret file " + *secretFile);
-    if (secret->empty()) throw utils_base::ValueError("the cookie secret file " + *secretFile + " is empty");
-    return *secret;
+  if (!secretFile) return loadKeptSecret(keptFile);
+  std::optional<std::string> secret;
+  try {
+    secret = readSecretFile(*secretFile);
+  } catch (const std::system_error& error) {
+    utils_base::throwSystemError("can not read the cookie secret file " + *secretFile, error.code().value());
+  } catch (const utils_base::RuntimeError& error) {
+    throw utils_base::ValueError("the cookie secret file " + *secretFile + " can not be used: " + error.what());
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (std::optional<std::string> kept = readSecret(keptFile); kept && !kept->empty()) return *kept;
-    std::string secret = makeProcessCookieSecret();
-    const int failure = keepNewSecret(keptFile, secret);
-    if (failure == 0) return secret;
-    if (failure != EEXIST) {
-      utils_base::logger.warning("can not keep the cookie secret in " + keptFile + " (" + std::strerror(failure) +
-                                 "): logins last only as long as this process");
-      return secret;
-    }
-    // Another process made the file in between: read its secret.
+  if (!secret) utils_base::throwSystemError("can not read the cookie secret file " + *secretFile, ENOENT);
+  if (const std::optional<std::string> problem = secretProblem(*secret)) {
+    throw utils_base::ValueError("the cookie secret file " + *secretFile + " " + *problem);
   }
-  utils_base::logger.warning("can not read the cookie secret in " + keptFile +
-                             ": logins last only as long as this process");
-  return makeProcessCookieSecret();
+  return *secret;
 }
 
 }  // namespace kiv_daemon

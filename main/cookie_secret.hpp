@@ -1,10 +1,15 @@
 #pragma once
 // The secret that signs the web interface's login cookies. Nothing is built
 // in that a copy of the program would reveal, and the secret is never logged.
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace kiv_daemon {
+
+// A secret needs at least this many characters (white space at both ends
+// left out); the daemon's own are 64.
+inline constexpr std::size_t kMinCookieSecretLength = 32;
 
 // 32 random bytes from the system's CSPRNG as hex text.
 // Throws RuntimeError when no random bytes can be had.
@@ -12,11 +17,16 @@ std::string makeProcessCookieSecret();
 
 // The secret to sign with:
 // - `secretFile` given: that file's content without surrounding white space;
-//   ValueError when it is empty, std::system_error when it cannot be read;
+//   ValueError naming the file when it is empty, shorter than
+//   kMinCookieSecretLength or not a regular file, std::system_error when it
+//   cannot be read;
 // - otherwise the one kept in `keptFile`, made once (32 random bytes, readable
 //   by this user only) and reused at every later start, so logins survive a
-//   restart; when it can be neither read nor made, a secret for this process
-//   only and a warning.
+//   restart. A new one is written whole or not at all (a temporary file,
+//   flushed to disk, renamed into place); one found empty or too short, as a
+//   power cut can leave it, is replaced with a warning. Daemons starting at
+//   once beside one another agree on one secret. When the file can be neither
+//   read nor made, a secret for this process only and a warning.
 std::string loadCookieSecret(const std::optional<std::string>& secretFile, const std::string& keptFile);
 
 }  // namespace kiv_daemon

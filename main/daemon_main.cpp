@@ -22,6 +22,7 @@
 #include "main/deployer_settings.hpp"
 #include "main/identity_qrcode.hpp"
 #include "main/monitor_folders.hpp"
+#include "main/monitor_lock.hpp"
 #include "main/my_web_server.hpp"
 #include "main/one_shot_runner.hpp"
 #include "main/support/support_client.hpp"
@@ -44,6 +45,20 @@ asio::io_context& ioContextOf(const asio::any_io_executor& executor) {
   return target->context();
 }
 
+// The signals that a user or the system sends to stop the daemon. Each one
+// takes the same way out: what runs is ended and cleaned up, then the process
+// ends as that signal ends it (SIGINT: "ctrl+c" and status 0).
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// Holds the ending signals back from now on: a second one, sent while the
+// first one's clean-up runs, must not cut that clean-up short.
+void holdEndingSignals() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signal : kEndingSignals) sigaddset(&ending, signal);
+  ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+}
+
 // Ends the process by `signal`, as if no handler had been set for it.
 [[noreturn]] void endBySignal(int signal) {
   std::signal(signal, SIG_DFL);
@@ -63,13 +78,19 @@ asio::awaitable<void> main(DaemonState& state, DaemonResources& resources) {
 
   const DaemonFolders& folders = state.folders;
   createMonitorFolders(folders.MONITOR_DIR);
+  // Held while `main` lives: a second daemon on this folder ends here.
+  const MonitorFolderLock monitorFolderLock(folders.MONITOR_DIR);
   state.identity = setUpHostIdentity(folders.APP_PATH);
 
   // The one HTTP client session of the process and the request counter
   // (SupportClient::requestId, starting at 0), after the identity and before
   // the web interface, whose handlers are handed both.
-  state.settings = withDefaults(loadDeployerSettings());
+  DeployerSettings deployer = loadDeployerSettings();
+  const std::string settingsSource = describeSettingsSource(deployer);
+  state.settings = withDefaults(std::move(deployer));
   const DaemonSettings& settings = state.settings;
+  // What a deployer needs to know first: which file was read, and where logins go.
+  logger.info(settingsSource + "; support server " + settings.TECH_SUPPORT_SERVER);
   if (settings.support_ca_file) {
     // Said now, not at the first login that would fail on it.
     if (const auto problem = caFileProblem(*settings.support_ca_file)) {
@@ -118,9 +139,11 @@ int runMainOnEventLoop(DaemonFolders folders) {
     asio::io_context ioContext;
     // Declared after the io_context, so the session goes first.
     DaemonResources resources;
-    asio::signal_set endings(ioContext, SIGINT, SIGTERM);
+    asio::signal_set endings(ioContext);
+    for (int signal : kEndingSignals) endings.add(signal);
     endings.async_wait([&](const boost::system::error_code& error, int signal) {
       if (error) return;
+      holdEndingSignals();
       endingSignal = signal;
       ioContext.stop();
     });
@@ -134,11 +157,11 @@ int runMainOnEventLoop(DaemonFolders folders) {
     // temporary folder removed (their owners' destructors).
   }
 
-  if (endingSignal == SIGTERM) endBySignal(SIGTERM);
   if (endingSignal == SIGINT) {
     logger.info("ctrl+c");
     return 0;
   }
+  if (endingSignal != 0) endBySignal(endingSignal);
   if (failure) std::rethrow_exception(failure);
   throw utils_base::AssertionError("main ended without an error");
 }

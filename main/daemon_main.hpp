@@ -26,11 +26,11 @@ struct DaemonResources {
 boost::asio::awaitable<void> main(DaemonState& state, DaemonResources& resources);
 
 // Runs `main` with a state made from `folders` on a new io_context on this
-// thread until SIGINT (logs "ctrl+c",
-// returns 0), SIGTERM (ends the process by that signal, logging nothing) or
-// until `main` fails (rethrows its error). On either signal the running
-// command's process group is killed and the install's temporary folder
-// removed before the process ends: nothing it started outlives it.
+// thread until SIGINT (logs "ctrl+c", returns 0), SIGHUP, SIGQUIT or SIGTERM
+// (ends the process by that signal, logging nothing) or until `main` fails
+// (rethrows its error). On each of these signals the running command's
+// process group is killed and the install's temporary folder removed before
+// the process ends: nothing it started outlives it.
 int runMainOnEventLoop(DaemonFolders folders);
 
 }  // namespace kiv_daemon

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "main/command_queue.hpp"
+#include "main/one_shot_reports.hpp"
 
 namespace kiv_daemon {
 
@@ -57,6 +58,8 @@ struct DaemonState {
   DaemonSettings settings;
   // Install, restart and one-shot scripts take their turns here.
   CommandQueue commands;
+  // Kept by the pass loop from one pass to the next.
+  OneShotReports oneShotReports;
 };
 
 }  // namespace kiv_daemon

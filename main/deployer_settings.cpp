@@ -5,19 +5,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
+#include "utils_base/environment.hpp"
 #include "utils_base/errors.hpp"
 #include "utils_base/file_descriptor.hpp"
 #include "utils_base/file_system.hpp"
 #include "utils_base/logger.hpp"
+#include "utils_config/config_dirs.hpp"
 #include "utils_config/yamlfile.hpp"
 
 namespace kiv_daemon {
 
 DeployerSettings loadDeployerSettings() {
   DeployerSettings settings;
-  std::optional<std::string> path = utils_config::locateYAML("kiv_daemon.yaml");
+  std::optional<std::string> path = utils_config::locateYAML(kSettingsFileName);
   if (!path) return settings;
+  settings.file = path;
   utils_config::Node tree = utils_config::loadYAML(*path);
   if (tree.isNull()) return settings;
   if (!tree.isMapping()) throw utils_base::ValueError(*path + ": the settings must be a mapping");
@@ -32,6 +36,18 @@ DeployerSettings loadDeployerSettings() {
   settings.cookie_secret_file = tree.textAt("cookie_secret_file");
   if (settings.support_server) settings.support_server = checkedSupportServer(*settings.support_server);
   return settings;
+}
+
+std::string describeSettingsSource(const DeployerSettings& deployer) {
+  if (deployer.file) return "settings file " + *deployer.file;
+  // The places locateYAML looks in, in its order.
+  std::string folders = std::filesystem::current_path().string();
+  if (const std::optional<std::string> configDirs = utils_base::environmentValue("__CONFIG_DIR")) {
+    for (const std::string& folder : utils_config::splitFolderList(*configDirs)) {
+      if (!folder.empty()) folders += ", " + folder;
+    }
+  }
+  return std::string("no settings file ") + kSettingsFileName + " in " + folders;
 }
 
 DaemonSettings withDefaults(DeployerSettings deployer) {

@@ -16,7 +16,13 @@
 
 namespace kiv_daemon {
 
+// The settings file's name, looked for in the working directory (the
+// program folder), then in each folder of __CONFIG_DIR.
+inline constexpr const char* kSettingsFileName = "kiv_daemon.yaml";
+
 struct DeployerSettings {
+  // The settings file read (absolute, links resolved); none when none was found.
+  std::optional<std::string> file;
   std::optional<std::string> support_server;
   std::optional<std::string> support_ca_file;
   std::optional<std::string> cookie_secret_file;
@@ -24,6 +30,11 @@ struct DeployerSettings {
 
 // Throws ValueError naming the setting when a value is not usable.
 DeployerSettings loadDeployerSettings();
+
+// Says where the settings came from, for the start-up line: "settings file "
+// and the file read, or "no settings file kiv_daemon.yaml in " and the
+// folders looked in.
+std::string describeSettingsSource(const DeployerSettings& deployer);
 
 // The daemon's settings: the deployer's where given, the built-in defaults
 // otherwise.

@@ -9,6 +9,7 @@
 #include "main/daemon_state.hpp"
 #include "main/open_files_limit.hpp"
 #include "main/program_directory.hpp"
+#include "main/standard_descriptors.hpp"
 #include "utils_base/errors.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_config/config.hpp"
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   try {
+    // First, before any file or socket is opened: a closed 0, 1 or 2 would
+    // be reused by the next one.
+    kiv_daemon::openClosedStandardDescriptors();
     utils_base::initLogging();
     // May set __CONFIG_DIR, which every command run later inherits.
     utils_config::initConfigPackage();

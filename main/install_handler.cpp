@@ -24,16 +24,7 @@ class ScriptFile : public DownloadSink {
   explicit ScriptFile(const std::string& path)
       : path_(path), file_(utils_base::openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, "can not create")) {}
 
-  void append(std::string_view piece) override {
-    while (!piece.empty()) {
-      ssize_t written = ::write(file_.get(), piece.data(), piece.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        utils_base::throwSystemError("can not write " + path_);
-      }
-      piece.remove_prefix(size_t(written));
-    }
-  }
+  void append(std::string_view piece) override { utils_base::writeAll(file_.get(), piece, "can not write " + path_); }
 
   void finish() override { file_.close("can not close " + path_); }
 
@@ -54,7 +45,7 @@ boost::asio::awaitable<void> MyWebServer::onWebPost_install(MainHandler& handler
   const std::optional<std::string>& identity = state_.identity.HOST_IDENTITY;
   if (!identity) {
     // Without an identity the support server cannot make a script for this host.
-    throw utils_web::HTTPError(503, "can not install " + utils_base::escapeControlChars(config) +
+    throw utils_web::HTTPError(503, "can not install " + utils_base::logValue(config) +
                                         ": this host has no identity");
   }
   {

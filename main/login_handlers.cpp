@@ -19,13 +19,14 @@ boost::asio::awaitable<void> MyWebServer::onWebPost_login(MainHandler& handler) 
     handler.redirect("/login");
     co_return;
   }
-  // The name comes from the form: escaped, it cannot write a log record of its own.
-  logger.info("username = " + utils_base::escapeControlChars(*username));
+  // The name comes from the form: escaped, it cannot write a log record of its
+  // own, and shortened, a huge one cannot flood the log; the support server gets it whole.
+  logger.info("username = " + utils_base::logValue(*username));
   KeywordArgs fields;
   fields.emplace_back("username", *username);
   fields.emplace_back("password", *password);
   std::optional<nlohmann::json> answer = co_await _webRequest("daemon/login", std::move(fields));
-  if (!answer) throw utils_web::HTTPError(403, "can not login with user " + utils_base::escapeControlChars(*username));
+  if (!answer) throw utils_web::HTTPError(403, "can not login with user " + utils_base::logValue(*username));
   handler.set_signed_cookie("username", *username, 1);
   handler.redirect("/");
 }

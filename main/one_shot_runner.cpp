@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "main/monitor_folders.hpp"
+#include "main/running_folder.hpp"
+#include "main/script_file.hpp"
 #include "utils_base/file_descriptor.hpp"
 #include "utils_base/file_system.hpp"
 #include "utils_base/logger.hpp"
@@ -58,14 +60,9 @@ void requireWritableLog(const std::string& logPath) {
   if (!S_ISREG(status.st_mode)) throw utils_base::RuntimeError("open " + logPath + ": not a regular file");
 }
 
-void removeScript(const std::string& path) {
-  // unlink, not remove: a folder named "*.sh" must not be deleted as a script.
-  if (::unlink(path.c_str()) != 0) utils_base::throwSystemError("remove " + path);
-}
-
 }  // namespace
 
-std::vector<std::string> listOneShotScripts(const std::string& monitorDir) {
+std::optional<std::vector<std::string>> listOneShotScripts(const std::string& monitorDir) {
   const std::string runOnceDir = monitorDir + "/run_once";
   // The descriptor that is checked is the one that is listed, so the folder
   // cannot be swapped between the check and the listing.
@@ -73,7 +70,7 @@ std::vector<std::string> listOneShotScripts(const std::string& monitorDir) {
   try {
     fd = utils_base::openFile(runOnceDir, O_RDONLY | O_DIRECTORY);
   } catch (const std::system_error& error) {
-    if (error.code().value() == ENOENT) return {};
+    if (error.code().value() == ENOENT) return std::nullopt;
     throw;
   }
   struct stat status {};
@@ -91,28 +88,57 @@ std::vector<std::string> listOneShotScripts(const std::string& monitorDir) {
   return names;
 }
 
-boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir, CommandQueue& commands) {
-  std::vector<std::string> names;
+boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir, CommandQueue& commands,
+                                               OneShotReports& reports) {
+  const std::string runOnceDir = monitorDir + "/run_once";
+  std::optional<std::vector<std::string>> names;
   try {
     names = listOneShotScripts(monitorDir);
-    if (!names.empty()) requireTrustedLogFolder(monitorDir + "/log");
+    if (names) requireTrustedLogFolder(monitorDir + "/log");
   } catch (const UntrustedFolderError& refused) {
-    logger.error(refused.what());
+    reports.folderRefused(refused.what());
     co_return;
   }
-  for (const auto& name : names) {
-    const std::string scriptPath = monitorDir + "/run_once/" + name;
+  if (!names) co_return;
+  reports.folderUsable(runOnceDir);
+  reports.keepOnly(*names);
+  RunningFolder running(runOnceDir);
+  running.clear();
+  for (const auto& name : *names) {
+    const std::string scriptPath = runOnceDir + "/" + name;
     const std::string logPath = monitorDir + "/log/" + name + ".log";
     try {
       CommandQueue::Turn turn = co_await commands.nextTurn();
-      logger.info("run file " + utils_base::escapeControlChars(scriptPath));
+      // Looked at once its turn has come, so what runs is what is there now.
+      const std::optional<ExaminedScript> found = examineScript(scriptPath);
+      if (!found) continue;
+      if (found->refusal) {
+        reports.scriptSkipped(name, scriptPath, found->entry, *found->refusal);
+        continue;
+      }
       requireWritableLog(logPath);
+      std::string runPath = scriptPath;
+      FileIdentity ran = found->entry;
+      // A link's own target may be relative to its folder: a link runs by its name.
+      std::optional<ScriptLink> linked = found->isLink ? std::nullopt : running.link(name);
+      if (linked) {
+        // The name may have changed since it was looked at: what runs is what was linked.
+        const std::optional<ExaminedScript> taken = examineScript(linked->path());
+        if (!taken || taken->refusal || taken->isLink) continue;  // the next pass looks at the name again
+        runPath = linked->path();
+        ran = taken->entry;
+      }
+      logger.info("run file " + utils_base::escapeControlChars(scriptPath));
       // bash reads the script, so it needs no execute bit and no "#!" line;
       // each path is one quoted word, so no character of a name is shell syntax.
-      co_await turn.run(
-          "bash " + utils_base::shellQuote(scriptPath) + " >> " + utils_base::shellQuote(logPath),
-          {.exit_on_error = false});
-      removeScript(scriptPath);
+      co_await turn.run("bash " + utils_base::shellQuote(runPath) + " >> " + utils_base::shellQuote(logPath),
+                        {.exit_on_error = false});
+      // Gone first, so that once the script's name has left "run_once" nothing of its run is left there.
+      linked.reset();
+      if (!removeScriptThatRan(scriptPath, ran)) {
+        logger.info("kept " + utils_base::escapeControlChars(scriptPath) +
+                    ": a newer script took its name while it ran, and runs in a later pass");
+      }
     } catch (const std::exception& error) {
       logger.exception(utils_base::escapeControlChars(error.what()));
     }
@@ -120,7 +146,7 @@ boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir, CommandQu
 }
 
 boost::asio::awaitable<void> loopCheck(std::uint64_t /*loopCount*/, DaemonState& state) {
-  co_await runOneShotScripts(state.folders.MONITOR_DIR, state.commands);
+  co_await runOneShotScripts(state.folders.MONITOR_DIR, state.commands, state.oneShotReports);
 }
 
 }  // namespace kiv_daemon

@@ -16,10 +16,15 @@ std::string programDirectory(const std::string& startPath) {
     // The kernel's link is already absolute and resolved.
     return fs::read_symlink("/proc/self/exe").parent_path().string();
   }
-  // Resolving the directory, not the file: a program reached through a link
-  // to its folder still works from the folder it was started in.
-  const fs::path directory = fs::path(startPath).parent_path();
-  return fs::canonical(fs::absolute(directory)).string();
+  const fs::path program = fs::absolute(startPath);
+  // The program file's own links count too: a link to it in a "bin" folder
+  // must find the www folder beside the real file, not beside the link.
+  std::error_code error;
+  if (const fs::path real = fs::canonical(program, error); !error && fs::is_regular_file(real)) {
+    return real.parent_path().string();
+  }
+  // No program file by that name (argv[0] need not name one): its folder.
+  return fs::canonical(program.parent_path()).string();
 }
 
 void changeWorkingDirectory(const std::string& directory) {

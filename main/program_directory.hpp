@@ -5,10 +5,13 @@
 
 namespace kiv_daemon {
 
-// The directory part of `startPath` (the program's argv[0]), made absolute
-// against the current working directory, with symbolic links resolved. A bare
-// name (no "/"), as when a shell found the program on PATH, has no directory
-// part: then the program's own file is taken from /proc/self/exe.
+// The folder of the program file that `startPath` (the program's argv[0])
+// names, made absolute against the current working directory, with symbolic
+// links resolved: those of its folders and those of the file itself, so a
+// link to the program gives the real program's folder. When no file has that
+// name, the directory part of `startPath`, resolved likewise. A bare name (no
+// "/"), as when a shell found the program on PATH, has no directory part:
+// then the program's own file is taken from /proc/self/exe.
 // Throws std::system_error when the folder cannot be resolved.
 std::string programDirectory(const std::string& startPath);
 

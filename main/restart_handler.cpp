@@ -25,12 +25,12 @@ boost::asio::awaitable<void> MyWebServer::onWebGet_restart(MainHandler& handler)
   const std::string dir = state_.folders.HOST_KIV_DIR + "/" + *name;
   std::error_code ec;
   if (!isServiceName(*name) || !std::filesystem::is_directory(dir, ec)) {
-    throw utils_web::HTTPError(404, "kiv dir " + utils_base::escapeControlChars(dir) + " not exit");
+    throw utils_web::HTTPError(404, "kiv dir " + utils_base::logValue(dir) + " not exit");
   }
   // Both runs are one command: the queue keeps other commands from coming
   // between the stop and the start.
   CommandQueue::Turn turn = co_await state_.commands.nextTurn();
-  logger.info("restart kiv " + utils_base::escapeControlChars(*name) + ", dir=" + utils_base::escapeControlChars(dir));
+  logger.info("restart kiv " + utils_base::logValue(*name) + ", dir=" + utils_base::logValue(dir));
   // Both runs happen inside the service folder or not at all: a failed "cd"
   // must not start a script of the daemon's own folder.
   const std::string command = "cd " + utils_base::shellQuote(dir) + " && { ./.init.sh stop; ./.init.sh start; }";

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "utils_base/logger.hpp"
+#include "utils_base/text_utils.hpp"
 
 namespace utils_base {
 
@@ -14,9 +15,9 @@ void logUnlessCancelled() {
     throw;
   } catch (const boost::system::system_error& error) {
     if (error.code() == boost::asio::error::operation_aborted) throw;
-    logger.exception(error.what());
+    logger.exception(shortenText(error.what(), kLogTextBytes));
   } catch (const std::exception& error) {
-    logger.exception(error.what());
+    logger.exception(shortenText(error.what(), kLogTextBytes));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <typeinfo>
 
+#include "utils_base/text_utils.hpp"
+
 namespace utils_base {
 namespace {
 
@@ -28,7 +30,9 @@ void describeInto(std::string& out, const std::exception_ptr& error, int depth) 
   } catch (const std::exception& e) {
     out += demangle(typeid(e).name());
     out += ": ";
-    out += e.what();
+    // An error's text may quote what a request sent (a JSON parser's last
+    // token, a member name): the trace shows it bounded, like every log value.
+    out += shortenText(e.what(), kLogTextBytes);
     try {
       std::rethrow_if_nested(e);
     } catch (...) {

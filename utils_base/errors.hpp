@@ -52,7 +52,8 @@ class RuntimeError : public std::runtime_error {
 }
 
 // The type and text of the exception being handled, with its nested causes,
-// one per line: the trace that `logger.exception` attaches to a record.
+// one per line: the trace that `logger.exception` attaches to a record. Each
+// text shows at most kLogTextBytes (see shortenText).
 std::string describeCurrentException();
 std::string describeException(const std::exception_ptr& error);
 

@@ -1,8 +1,10 @@
 #pragma once
-// An owning, move-only file descriptor: closed when the object goes.
+// An owning, move-only file descriptor, closed when the object goes, and
+// writing whole texts to a descriptor.
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace utils_base {
@@ -38,5 +40,9 @@ class FileDescriptor {
   }
   int fd_ = -1;
 };
+
+// Writes all of `text` to `fd`, going on after short writes and EINTR;
+// std::system_error naming `what` on failure.
+void writeAll(int fd, std::string_view text, const std::string& what);
 
 }  // namespace utils_base

@@ -1,5 +1,6 @@
 #include "utils_base/sys_command.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,8 +42,9 @@ struct SpawnAttributes {
 
 struct SpawnFileActions {
   posix_spawn_file_actions_t actions;
-  SpawnFileActions() {
+  explicit SpawnFileActions(bool stdinDevNull) {
     posix_spawn_file_actions_init(&actions);
+    if (stdinDevNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     // Listening sockets and other descriptors of the daemon stay its own:
     // a service started by a script must not keep the daemon's port.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -91,7 +93,7 @@ int spawnCommand(const std::string& cmdline, const RunCommandOptions& options, b
     posix_spawnattr_setflags(&attributes.attr, flags | POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes.attr, 0);
   }
-  SpawnFileActions fileActions;
+  SpawnFileActions fileActions(options.stdin_devnull);
   pid_t pid = 0;
   int rc = options.shell ? posix_spawn(&pid, argv[0], &fileActions.actions, &attributes.attr, argv.data(), environ)
                          : posix_spawnp(&pid, argv[0], &fileActions.actions, &attributes.attr, argv.data(), environ);

@@ -2,8 +2,8 @@
 // Runs external commands: the command line is logged, handed to "/bin/sh -c",
 // waited for (no time-out) and its exit status tested.
 //
-// The child inherits the working directory, environment and standard streams;
-// its output is not captured. It gets default signal dispositions and an empty
+// The child inherits the working directory, environment and standard streams
+// (standard input unless `stdin_devnull`); its output is not captured. It gets default signal dispositions and an empty
 // signal mask, and no descriptor above 2 (the daemon's sockets stay its own).
 #include <optional>
 #include <string>
@@ -16,6 +16,7 @@ struct RunCommandOptions {
   bool shell = true;                  // false: argv split at blanks, run without a shell
   std::optional<std::string> error_message;  // appended to the error text
   std::optional<bool> log_cmd = false;       // true: info, false: debug, nullopt: not logged
+  bool stdin_devnull = false;                // true: standard input is /dev/null, not the caller's
 };
 
 struct CommandResult {

@@ -124,4 +124,17 @@ std::string escapeControlChars(std::string_view text) {
   return out;
 }
 
+std::string shortenText(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  // Back over continuation bytes (10xxxxxx) to the lead byte, at most the
+  // three that one character has, so that a character is shown whole or not at all.
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++back) --cut;
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string logValue(std::string_view text, std::size_t max_bytes) {
+  return escapeControlChars(shortenText(text, max_bytes));
+}
+
 }  // namespace utils_base

@@ -1,5 +1,6 @@
 #pragma once
 // Text forms shared by the subsystems.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,21 @@ bool isValidUtf8(std::string_view text);
 // request or a file cannot start a record of its own or send terminal codes.
 // Everything else, backslashes and UTF-8 included, is kept as it is.
 std::string escapeControlChars(std::string_view text);
+
+// How much of one value taken from outside a log line shows: a request can
+// carry a megabyte in a field, and the log must not grow by more than it got.
+inline constexpr std::size_t kLogValueBytes = 1024;
+// A whole message text built elsewhere (an error's text, which may carry such
+// values already shortened) shows this much.
+inline constexpr std::size_t kLogTextBytes = 4 * kLogValueBytes;
+
+// `text` itself when it holds at most `max_bytes`; otherwise its first
+// `max_bytes` (cut back to the start of a UTF-8 character) followed by
+// "... (N bytes)", N the length of the whole `text`.
+std::string shortenText(std::string_view text, std::size_t max_bytes);
+
+// A value from outside (a request field, a path, a file name) as a log line
+// shows it: shortened to `max_bytes`, then its control characters escaped.
+std::string logValue(std::string_view text, std::size_t max_bytes = kLogValueBytes);
 
 }  // namespace utils_base

@@ -1,7 +1,9 @@
 #include "utils_config/config_tree.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <unordered_set>
@@ -53,7 +55,30 @@ bool Node::asBool() const {
 }
 std::int64_t Node::asInt() const {
   if (kind() != Kind::Int) wrongKind(*this, Kind::Int);
+  if (const WideInt* wide = wideInt()) throw RuntimeError("the integer " + wide->decimal + " does not fit into 64 bits");
   return std::get<std::int64_t>(value_);
+}
+std::string Node::integerText() const {
+  if (const WideInt* wide = wideInt()) return wide->decimal;
+  return std::to_string(asInt());
+}
+
+Node Node::integer(std::string_view decimal) {
+  std::string_view digits = decimal;
+  bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw ValueError("invalid integer: " + std::string(decimal));
+  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+  if (digits.size() > kMaxIntegerDigits)
+    throw ValueError("integer of more than " + std::to_string(kMaxIntegerDigits) + " decimal digits");
+  std::string canonical = digits.empty() ? "0" : (negative ? "-" : "") + std::string(digits);
+  std::int64_t small = 0;
+  auto [end, error] = std::from_chars(canonical.data(), canonical.data() + canonical.size(), small);
+  if (error == std::errc()) return Node(small);
+  Node wide;
+  wide.value_ = WideInt{std::move(canonical)};
+  return wide;
 }
 double Node::asFloat() const {
   if (kind() != Kind::Float) wrongKind(*this, Kind::Float);
@@ -109,25 +134,65 @@ bool isNumber(const Node& n) {
   return k == Node::Kind::Bool || k == Node::Kind::Int || k == Node::Kind::Float;
 }
 
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
 // Exact comparison of an integer and a double (no rounding of either).
-bool intEqualsDouble(std::int64_t i, double d) {
-  if (!std::isfinite(d) || d != std::trunc(d)) return false;
-  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
-  return static_cast<std::int64_t>(d) == i;
+std::partial_ordering compareIntDouble(std::int64_t i, double d) {
+  if (std::isnan(d)) return std::partial_ordering::unordered;
+  if (d >= kTwoTo63) return std::partial_ordering::less;
+  if (d < -kTwoTo63) return std::partial_ordering::greater;
+  double whole = std::trunc(d);
+  auto wholeInt = static_cast<std::int64_t>(whole);
+  if (i != wholeInt) return i <=> wholeInt;
+  return whole <=> d;  // i is d without its fraction
 }
 
-std::int64_t numberAsInt(const Node& n) { return n.kind() == Node::Kind::Bool ? n.asBool() : n.asInt(); }
+// A wide integer lies beyond the 64-bit range, so only a double outside it
+// needs its exact digits.
+std::partial_ordering compareWideDouble(const WideInt& w, double d) {
+  if (std::isnan(d)) return std::partial_ordering::unordered;
+  if (std::isinf(d)) return d > 0 ? std::partial_ordering::less : std::partial_ordering::greater;
+  if (d >= -kTwoTo63 && d < kTwoTo63) return w.negative() ? std::partial_ordering::less : std::partial_ordering::greater;
+  return compareDecimal(w.decimal, integralDoubleDecimal(d));  // so large a double has no fraction
+}
+
+std::partial_ordering reversed(std::partial_ordering o) { return 0 <=> o; }
+
+// An integral float equals the integer of its value: the same hash. A wide
+// integer hashes as the double nearest to it, which is the double itself
+// when one equals it.
+std::size_t hashNumber(double d) {
+  if (std::isfinite(d) && d == std::trunc(d) && d >= -kTwoTo63 && d < kTwoTo63)
+    return std::hash<std::int64_t>()(static_cast<std::int64_t>(d));
+  return std::hash<double>()(d);
+}
 
 }  // namespace
 
-bool keyEquals(const Node& a, const Node& b) {
-  if (isNumber(a) && isNumber(b)) {
-    bool aFloat = a.kind() == Node::Kind::Float, bFloat = b.kind() == Node::Kind::Float;
-    if (aFloat && bFloat) return a.asFloat() == b.asFloat();
-    if (aFloat) return intEqualsDouble(numberAsInt(b), a.asFloat());
-    if (bFloat) return intEqualsDouble(numberAsInt(a), b.asFloat());
-    return numberAsInt(a) == numberAsInt(b);
+std::partial_ordering compareNumbers(const Node& a, const Node& b) {
+  if (!isNumber(a) || !isNumber(b))
+    throw RuntimeError(std::string("can not compare a ") + kindName(a.kind()) + " with a " + kindName(b.kind()) +
+                       " as numbers");
+  bool aFloat = a.kind() == Node::Kind::Float, bFloat = b.kind() == Node::Kind::Float;
+  if (aFloat && bFloat) return a.asFloat() <=> b.asFloat();
+  if (bFloat) return reversed(compareNumbers(b, a));
+  const WideInt* bWide = b.wideInt();
+  std::int64_t bSmall = bWide ? 0 : b.kind() == Node::Kind::Bool ? b.asBool() : b.asInt();
+  if (aFloat) {
+    double d = a.asFloat();
+    return bWide ? reversed(compareWideDouble(*bWide, d)) : reversed(compareIntDouble(bSmall, d));
   }
+  const WideInt* aWide = a.wideInt();
+  if (aWide && bWide) return compareDecimal(aWide->decimal, bWide->decimal);
+  // A wide integer lies beyond every 64-bit one.
+  if (aWide) return aWide->negative() ? std::partial_ordering::less : std::partial_ordering::greater;
+  if (bWide) return bWide->negative() ? std::partial_ordering::greater : std::partial_ordering::less;
+  std::int64_t aSmall = a.kind() == Node::Kind::Bool ? a.asBool() : a.asInt();
+  return aSmall <=> bSmall;
+}
+
+bool keyEquals(const Node& a, const Node& b) {
+  if (isNumber(a) && isNumber(b)) return compareNumbers(a, b) == 0;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Node::Kind::Null: return true;
@@ -143,14 +208,10 @@ std::size_t KeyHash::operator()(const Node& key) const {
   switch (key.kind()) {
     case Node::Kind::Null: return 0x6e756c6c;
     case Node::Kind::Bool: return std::hash<std::int64_t>()(key.asBool());
-    case Node::Kind::Int: return std::hash<std::int64_t>()(key.asInt());
-    case Node::Kind::Float: {
-      // An integral float equals the integer of its value: same hash.
-      double d = key.asFloat();
-      if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-        return std::hash<std::int64_t>()(static_cast<std::int64_t>(d));
-      return std::hash<double>()(d);
-    }
+    case Node::Kind::Int:
+      if (const WideInt* wide = key.wideInt()) return hashNumber(std::strtod(wide->decimal.c_str(), nullptr));
+      return std::hash<std::int64_t>()(key.asInt());
+    case Node::Kind::Float: return hashNumber(key.asFloat());
     case Node::Kind::Text: return std::hash<std::string>()(key.asText());
     case Node::Kind::Timestamp: {
       const Timestamp& t = key.asTimestamp();
@@ -299,7 +360,7 @@ bool deepEqual(const Node& a, const Node& b) {
   switch (a.kind()) {
     case Node::Kind::Null: return true;
     case Node::Kind::Bool: return a.asBool() == b.asBool();
-    case Node::Kind::Int: return a.asInt() == b.asInt();
+    case Node::Kind::Int: return compareNumbers(a, b) == 0;
     case Node::Kind::Float: {
       double x = a.asFloat(), y = b.asFloat();
       if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);

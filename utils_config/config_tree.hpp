@@ -2,10 +2,14 @@
 // The configuration tree: what a YAML file loads into.
 //
 // Scalars (null, boolean, integer, float, text, timestamp, bytes) are values.
+// An integer is held in 64 bits when it fits and as a WideInt, its exact
+// decimal digits, when it does not: either way its kind is Int, and it
+// compares, hashes, sorts and prints by its value.
 // Mappings and lists are shared, reference-counted containers: copying a Node
 // that holds one copies the reference, so a YAML anchor and its aliases, or a
 // template and the mappings that merged it, reach one container and see each
 // other's changes. Mapping keys keep their insertion order and are scalars.
+#include <compare>
 #include <concepts>
 #include <cstddef>
 #include <iterator>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "utils_base/errors.hpp"
+#include "utils_config/wide_int.hpp"
 
 namespace utils_config {
 
@@ -60,7 +65,15 @@ class Node {
   Node(bool b) : value_(b) {}
   template <std::integral T>
     requires(!std::same_as<T, bool>)
-  Node(T i) : value_(checkedInt(i)) {}
+  Node(T i) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+      if (i > static_cast<T>(std::numeric_limits<std::int64_t>::max())) {
+        value_ = WideInt{std::to_string(i)};
+        return;
+      }
+    }
+    value_ = static_cast<std::int64_t>(i);
+  }
   Node(double d) : value_(d) {}
   Node(std::string s) : value_(std::move(s)) {}
   Node(std::string_view s) : value_(std::string(s)) {}
@@ -70,11 +83,19 @@ class Node {
   Node(MappingPtr m);
   Node(ListPtr l);
 
+  // The integer of a decimal text ("-" or "+" first, leading zeros allowed):
+  // 64-bit when it fits, else wide. ValueError for any other text and for
+  // more than kMaxIntegerDigits digits.
+  static Node integer(std::string_view decimal);
+
   // New, empty containers.
   static Node newMapping();
   static Node newList();
 
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  Kind kind() const {
+    std::size_t index = value_.index();
+    return index == kWideIntIndex ? Kind::Int : static_cast<Kind>(index);
+  }
   bool isNull() const { return kind() == Kind::Null; }
   bool isText() const { return kind() == Kind::Text; }
   bool isMapping() const { return kind() == Kind::Mapping; }
@@ -83,7 +104,13 @@ class Node {
 
   // Accessors throw RuntimeError naming the actual kind when it differs.
   bool asBool() const;
+  // An integer beyond 64 bits is a RuntimeError here: see wideInt and integerText.
   std::int64_t asInt() const;
+  // The digits of an integer that does not fit into 64 bits; nullptr for
+  // every other value, 64-bit integers included.
+  const WideInt* wideInt() const { return std::get_if<WideInt>(&value_); }
+  // Any integer in decimal, with "-" when negative.
+  std::string integerText() const;
   double asFloat() const;
   const std::string& asText() const;
   const Timestamp& asTimestamp() const;
@@ -108,24 +135,24 @@ class Node {
   void releaseNestedIfSoleOwner(std::vector<Node>& out);
 
  private:
-  template <typename T>
-  static std::int64_t checkedInt(T i) {
-    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
-      if (i > static_cast<T>(std::numeric_limits<std::int64_t>::max()))
-        throw utils_base::ValueError("integer out of the 64-bit range: " + std::to_string(i));
-    }
-    return static_cast<std::int64_t>(i);
-  }
-
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, Timestamp, Bytes, MappingPtr, ListPtr>
+  // The alternatives in the order of Kind, then the wide integers (of kind Int).
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, Timestamp, Bytes, MappingPtr, ListPtr, WideInt>
       value_;
+  static constexpr std::size_t kWideIntIndex = 9;
+  static_assert(std::is_same_v<std::variant_alternative_t<kWideIntIndex, decltype(value_)>, WideInt>);
 };
 
 const char* kindName(Node::Kind kind);
 
+// The exact order of two numbers (booleans, integers of any size, floats),
+// with no rounding of either side: unordered when either is NaN.
+// RuntimeError when either is no number.
+std::partial_ordering compareNumbers(const Node& a, const Node& b);
+
 // Key equality as the configuration files need it: numbers compare by value
-// across boolean, integer and float (1, 1.0 and true are one key); other kinds
-// only within their kind; texts by their bytes.
+// across boolean, integer and float (1, 1.0 and true are one key, and so are
+// 100000000000000000000 and 1.0e+20); other kinds only within their kind;
+// texts by their bytes.
 bool keyEquals(const Node& a, const Node& b);
 
 // Hash and equality of mapping keys, consistent with keyEquals.

@@ -16,8 +16,8 @@ using utils_base::ValueError;
 
 void LoadBudget::charge(std::uint64_t steps) {
   steps_ += steps;
-  if (steps_ > kMaxWorkSteps)
-    throw RuntimeError("configuration load gave up after " + std::to_string(kMaxWorkSteps) +
+  if (steps_ > maxWorkSteps)
+    throw RuntimeError("configuration load gave up after " + std::to_string(maxWorkSteps) +
                        " steps of work (alias or reference fan-out?)");
 }
 
@@ -45,11 +45,12 @@ LoadBudget::WalkLevel::WalkLevel(LoadBudget& budget) : budget_(budget) {
 // ---- context ----
 
 LoadContext::LoadContext(std::string filename_, std::optional<std::string> search_path_,
-                         std::vector<std::string> skip_keys_regex_, LoadBudget& budget)
+                         std::vector<std::string> skip_keys_regex_, LoadBudget& budget, LoadedFiles& files)
     : filename(std::move(filename_)),
       search_path(std::move(search_path_)),
       skip_keys_regex(std::move(skip_keys_regex_)),
-      budget_(budget) {}
+      budget_(budget),
+      files_(files) {}
 
 bool LoadContext::isSkipped(const Node& key) const {
   if (skip_keys_regex.empty()) return false;
@@ -206,16 +207,43 @@ const std::vector<std::string>& LoadContext::fileSearchFolders() {
   return *searchFolders_;
 }
 
+const std::string& LoadContext::realFolderOf(const std::string& path) {
+  std::string folder = utils_base::dirname(path);
+  auto it = realFolders_.find(folder);
+  if (it == realFolders_.end()) it = realFolders_.emplace(folder, realFolderPath(folder)).first;
+  return it->second;
+}
+
+Node LoadContext::loadReferencedFile(const std::string& path, const struct stat& info) {
+  LoadedFileKey key(info, realFolderOf(path));
+  if (const LoadedFiles::Result* known = files_.find(key)) {
+    if (known->lookupError) std::rethrow_exception(known->lookupError);
+    return known->tree;
+  }
+  // A file that is being loaded further up is not stored yet: a path back
+  // into it loads it again, and such a circle ends at the nesting limit.
+  std::optional<struct stat> opened;
+  try {
+    Node tree = loadYAMLInBudget(path, std::nullopt, {"__template__"}, Node(), budget_, files_, &opened);
+    if (opened) files_.store(LoadedFileKey(*opened, key.folder), {tree, nullptr});
+    return tree;
+  } catch (const LookupError&) {
+    if (opened) files_.store(LoadedFileKey(*opened, key.folder), {Node(), std::current_exception()});
+    throw;
+  }
+}
+
 Node LoadContext::getNode(const std::string& desc, const Node& start) {
   std::vector<std::string> parts = splitPath(desc);
   Node node = start;
+  bool inLoadedFile = false;  // `node` lies in a stored tree: what is returned must be a copy
   std::size_t i = 0;
   while (true) {
     budget_.charge(1);
     const std::string& first = parts[i];
     bool last = i + 1 == parts.size();
     if (containsPart(node, first)) {
-      if (last) return valueUnder(node, first);
+      if (last) return inLoadedFile ? copyTree(valueUnder(node, first), budget_) : valueUnder(node, first);
       node = valueUnder(node, first);
       ++i;
       continue;
@@ -224,13 +252,15 @@ Node LoadContext::getNode(const std::string& desc, const Node& start) {
     for (const std::string& folder : fileSearchFolders()) {
       std::string candidate = folder + "/" + first + ".yaml";
       budget_.charge(kFileProbeSteps);
-      if (!pathExists(candidate)) continue;
+      struct stat info;
+      if (::stat(candidate.c_str(), &info) != 0) continue;
       utils_base::logger.debug("try to load " + candidate);
-      loaded = loadYAMLInBudget(candidate, std::nullopt, {"__template__"}, Node(), budget_);
+      loaded = loadReferencedFile(candidate, info);
       break;
     }
     if (!loaded) throw LookupError("var \"" + joinParts(parts, i) + "\" can not found");
     node = *loaded;
+    inLoadedFile = true;
     if (last) {
       // The rest of a path that only named a file is the empty path.
       parts = {""};

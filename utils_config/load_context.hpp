@@ -18,41 +18,58 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "utils_config/config_tree.hpp"
+#include "utils_config/loaded_files.hpp"
 
 namespace utils_config {
 
 // Bounds for one top-level load and every load nested in it, so that files
-// that reference each other in a circle, containers that contain themselves,
-// fan-out through aliases or references and slow expressions end in an error,
-// not a hang or an exhausted stack. Every load of a file, a repeated one
-// included, is charged for its text; only distinct files count against
-// kMaxDistinctFiles, so a file that thousands of references reach costs what
-// its loads cost and no more.
+// that reference each other in a circle, containers that contain themselves
+// and fan-out through aliases, references or expressions end in an error, not
+// a hang or an exhausted stack. They count work, never time, so that a file
+// loads or is refused alike on every machine, fast or slow, idle or busy.
+//
+// The work budget is counted in steps: a walk or lookup step, a test whether
+// a file exists (kFileProbeSteps), kBytesPerWorkStep bytes of text read,
+// searched, copied or inserted, and for expressions a fixed cost for each
+// fresh evaluator, its instructions and the bytes it allocates
+// (lua_evaluator.hpp). A file is read once per load (loaded_files.hpp): the
+// references into it cost their lookups and copies, not re-reads. A generated
+// configuration of 10 MB with 50,000 references into shared files and 20,000
+// expressions takes about a third of kMaxWorkSteps.
 inline constexpr int kMaxNestedLoads = 16;
 inline constexpr std::size_t kMaxDistinctFiles = 1000;
 inline constexpr std::size_t kMaxWalkDepth = 1000;
-inline constexpr std::uint64_t kMaxWorkSteps = 4'000'000;
+inline constexpr std::uint64_t kMaxWorkSteps = 10'000'000;
 inline constexpr std::size_t kBytesPerWorkStep = 64;
 inline constexpr std::uint64_t kFileProbeSteps = 4;  // a test whether a file exists
 inline constexpr std::size_t kMaxSubstitutedText = 16u << 20;
-// Wall-clock time for all the expressions of one load together.
-inline constexpr std::chrono::milliseconds kMaxExpressionTime{3000};
+// Wall-clock time of one expression: a guard against time spent inside
+// single library calls (comparing two long texts, say), which no count sees.
+// The counted limits of one expression take at most about 0.3 s here, 0.5 s
+// under AddressSanitizer and 1.5 s under Arm emulation.
+inline constexpr std::chrono::milliseconds kExpressionTimeGuard{10000};
 
 class LoadBudget {
  public:
-  // Adds `steps` units of work; RuntimeError once the total passes kMaxWorkSteps.
+  // Adds `steps` units of work; RuntimeError once the total passes maxWorkSteps.
   void charge(std::uint64_t steps);
-  // Records a file this load opened (known by device and inode) and charges
+  // Records a file this load read (known by device and inode) and charges
   // its text; RuntimeError when it is one distinct file too many.
   void countFile(const struct stat& info, std::size_t textBytes, const std::string& path);
-  // Expression time spent so far, summed by the evaluator.
-  std::chrono::steady_clock::duration expressionTime{};
   // RAII markers for a nested file load and a walk level.
   class Nesting;
   class WalkLevel;
+  // The steps charged so far.
+  std::uint64_t used() const { return steps_; }
+
+  // The limits: the defaults above, tighter where a fuzzer or a test wants
+  // hostile inputs to end sooner.
+  std::uint64_t maxWorkSteps = kMaxWorkSteps;
+  std::chrono::milliseconds expressionTimeGuard = kExpressionTimeGuard;
 
  private:
   friend class Nesting;
@@ -88,7 +105,7 @@ class LoadBudget::WalkLevel {
 class LoadContext {
  public:
   LoadContext(std::string filename, std::optional<std::string> search_path, std::vector<std::string> skip_keys_regex,
-              LoadBudget& budget);
+              LoadBudget& budget, LoadedFiles& files);
 
   // Pass over `node` and everything below it: skip-prefixed keys are left
   // alone (and removed when `delete_skip`), `__merge__` templates merged,
@@ -97,7 +114,9 @@ class LoadContext {
 
   // The value at the dotted path `desc` below `node`; a first part missing
   // from `node` is looked for as "<part>.yaml" in this file's folder,
-  // `search_path` and `CONFIG_DIR`. LookupError 'var "<desc>" can not found'.
+  // `search_path` and `CONFIG_DIR`, loaded once per top-level load (see
+  // loaded_files.hpp); a container taken from such a file is a copy of its
+  // own. LookupError 'var "<desc>" can not found'.
   Node getNode(const std::string& desc, const Node& node);
 
   // Merges the mapping `src` into the mapping `dst` in place: missing keys
@@ -124,13 +143,20 @@ class LoadContext {
   bool isSkipped(const Node& key) const;
   void mergeTemplate(const Node& value);
   const std::vector<std::string>& fileSearchFolders();
+  Node loadReferencedFile(const std::string& path, const struct stat& info);
+  const std::string& realFolderOf(const std::string& path);
 
   LoadBudget& budget_;
+  LoadedFiles& files_;
   std::optional<std::vector<std::string>> searchFolders_;
+  std::unordered_map<std::string, std::string> realFolders_;  // folder text -> real path
 };
 
-// loadYAML within an existing budget (the nested loads of getNode).
+// loadYAML within an existing budget and set of loaded files (the nested
+// loads of getNode). `openedAsNamed`, when given, receives the file's status
+// when the file was opened under `filename` itself (not through a folder list).
 Node loadYAMLInBudget(const std::string& filename, const std::optional<std::string>& search_path,
-                      const std::vector<std::string>& skip_keys_regex, const Node& default_, LoadBudget& budget);
+                      const std::vector<std::string>& skip_keys_regex, const Node& default_, LoadBudget& budget,
+                      LoadedFiles& files, std::optional<struct stat>* openedAsNamed = nullptr);
 
 }  // namespace utils_config

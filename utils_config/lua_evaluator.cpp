@@ -8,6 +8,7 @@
 #include <new>
 
 #include "utils_base/logger.hpp"
+#include "utils_config/small_block_pool.hpp"
 
 namespace utils_config {
 
@@ -22,25 +23,24 @@ constexpr const char* kNodeMeta = "utils_config.Node";
 
 // Per-evaluation state, reachable from Lua through the allocator's userdata.
 struct Sandbox {
+  SmallBlockPool pool;
   std::size_t used = 0;
   std::uint64_t instructions = 0;
+  bool running = false;            // set up: what is allocated from now on is counted
+  std::uint64_t allocated = 0;     // bytes allocated while running
+  std::uint64_t allocatedCharged = 0;  // of those, charged to the load's budget so far
   std::string stopReason;      // a limit that ended the run
   std::exception_ptr pending;  // a C++ error raised under Lua, rethrown after
   LoadBudget* budget = nullptr;
   const ExpressionScope* scope = nullptr;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-};
 
-// Adds the time of one evaluation to the load's expression time, however it ends.
-class ExpressionClock {
- public:
-  explicit ExpressionClock(Sandbox& box) : box_(box) {}
-  ~ExpressionClock() { box_.budget->expressionTime += std::chrono::steady_clock::now() - box_.started; }
-  ExpressionClock(const ExpressionClock&) = delete;
-  ExpressionClock& operator=(const ExpressionClock&) = delete;
-
- private:
-  Sandbox& box_;
+  // Charges the bytes allocated since the last charge to the load's budget.
+  void chargeAllocated() {
+    std::uint64_t bytes = allocated - allocatedCharged;
+    allocatedCharged = allocated - bytes % kBytesPerWorkStep;
+    budget->charge(bytes / kBytesPerWorkStep);
+  }
 };
 
 Sandbox& sandboxOf(lua_State* L) {
@@ -51,16 +51,28 @@ Sandbox& sandboxOf(lua_State* L) {
 
 void* limitedAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   auto* box = static_cast<Sandbox*>(ud);
-  std::size_t old = ptr ? osize : 0;
+  std::size_t old = ptr ? osize : 0;  // without a block, osize tells the kind of object
   if (nsize == 0) {
     box->used -= old;
-    std::free(ptr);
+    if (ptr) box->pool.free(ptr, old);
     return nullptr;
   }
-  if (nsize > old && box->used + (nsize - old) > kMaxMemory) return nullptr;
-  void* grown = std::realloc(ptr, nsize);
-  if (grown) box->used = box->used - old + nsize;
-  return grown;
+  if (nsize > old) {
+    if (box->used + (nsize - old) > kMaxMemory) return nullptr;
+    if (box->running) {
+      // Making and copying bytes is work the instruction count does not
+      // see: one instruction can build megabytes.
+      box->allocated += nsize - old;
+      if (box->allocated > kMaxAllocatedBytes) {
+        if (box->stopReason.empty())
+          box->stopReason = "expression allocated more than " + std::to_string(kMaxAllocatedBytes) + " bytes";
+        return nullptr;
+      }
+    }
+  }
+  void* block = box->pool.resize(ptr, old, nsize);
+  if (block) box->used = box->used - old + nsize;
+  return block;
 }
 
 class LuaState {
@@ -203,7 +215,11 @@ void pushNode(lua_State* L, const Node& n) {
   switch (n.kind()) {
     case Node::Kind::Null: lua_pushnil(L); return;
     case Node::Kind::Bool: lua_pushboolean(L, n.asBool()); return;
-    case Node::Kind::Int: lua_pushinteger(L, n.asInt()); return;
+    case Node::Kind::Int:
+      // Lua has no integer beyond 64 bits, and a float would drop digits.
+      if (const WideInt* wide = n.wideInt()) lua_pushlstring(L, wide->decimal.data(), wide->decimal.size());
+      else lua_pushinteger(L, n.asInt());
+      return;
     case Node::Kind::Float: lua_pushnumber(L, n.asFloat()); return;
     case Node::Kind::Text: lua_pushlstring(L, n.asText().data(), n.asText().size()); return;
     case Node::Kind::Timestamp:
@@ -257,16 +273,18 @@ void countHook(lua_State* L, lua_Debug*) {
   if (box.stopReason.empty()) {
     try {
       box.budget->charge(1);
+      box.chargeAllocated();
     } catch (const std::exception& e) {
       box.stopReason = e.what();
     }
   }
   if (box.stopReason.empty() && box.instructions > kMaxInstructions)
     box.stopReason = "expression ran more than " + std::to_string(kMaxInstructions) + " instructions";
-  if (box.stopReason.empty() &&
-      box.budget->expressionTime + (std::chrono::steady_clock::now() - box.started) > kMaxExpressionTime)
-    box.stopReason = "the expressions of this load ran longer than " +
-                     std::to_string(kMaxExpressionTime.count()) + " ms";
+  // Only time spent inside single library calls (comparing two long texts,
+  // say) escapes the counts above; the guard is far beyond what they allow.
+  if (box.stopReason.empty() && std::chrono::steady_clock::now() - box.started > box.budget->expressionTimeGuard)
+    box.stopReason = "expression ran longer than " + std::to_string(box.budget->expressionTimeGuard.count()) +
+                     " ms, mostly inside library calls";
   if (!box.stopReason.empty()) {
     // Keep failing at every instruction from now on.
     lua_sethook(L, countHook, LUA_MASKCOUNT, 1);
@@ -363,6 +381,7 @@ int setupAndRun(lua_State* L) {
   // Text chunks only: precompiled bytecode could break the sandbox.
   if (luaL_loadbufferx(L, chunk.data(), chunk.size(), "=expression", "t") != LUA_OK) return lua_error(L);
   lua_sethook(L, countHook, LUA_MASKCOUNT, kHookInterval);
+  sandboxOf(L).running = true;
   lua_call(L, 0, 1);
   return 1;
 }
@@ -374,7 +393,6 @@ Node evaluateExpression(std::string_view expression, const ExpressionScope& scop
   Sandbox box;
   box.budget = &budget;
   box.scope = &scope;
-  ExpressionClock clock(box);
   LuaState state(box);
   lua_State* L = state.get();
   std::string chunk = "return " + std::string(expression);
@@ -382,6 +400,8 @@ Node evaluateExpression(std::string_view expression, const ExpressionScope& scop
   lua_pushcfunction(L, setupAndRun);
   lua_pushlightuserdata(L, &chunk);
   int status = lua_pcall(L, 1, 1, 0);
+  box.running = false;
+  if (status == LUA_OK) box.chargeAllocated();  // what the last hook did not see
   if (status != LUA_OK) {
     if (!box.stopReason.empty()) throw RuntimeError("eval `" + std::string(expression) + "` failed: " + box.stopReason);
     if (box.pending) std::rethrow_exception(box.pending);

@@ -9,16 +9,27 @@
 // bounded by the instruction limit), math, table and utf8 libraries;
 // os.getenv (read only); logger.debug and logger.info; and the scope names
 // below. Configuration containers appear as read-only values indexed like the
-// tree (lists from 0, mappings by key) with # and pairs().
+// tree (lists from 0, mappings by key) with # and pairs(). An integer beyond
+// 64 bits, which no Lua number holds exactly, is seen as its decimal text (a
+// Lua string: "89014103211118510720", every digit kept), so that comparing,
+// concatenating or returning it loses nothing; arithmetic on it follows Lua's
+// coercion of texts to numbers and gives a float.
 //
-// Integers stay integers and floats floats (6/2 is 3.0, 9*9 is 81). Each
-// evaluation may run kMaxInstructions Lua instructions and allocate
-// kMaxMemory bytes; its instructions are also charged to the load's budget,
-// and all the expressions of one load share kMaxExpressionTime of wall-clock
-// time. Throws RuntimeError naming the expression for a syntax or run-time
-// error, a limit, or a result
-// that is a Lua table or function; an error thrown by getNode inside the
-// expression (a LookupError, say) passes through with its own kind.
+// Integers stay integers and floats floats (6/2 is 3.0, 9*9 is 81).
+//
+// Each evaluation is bounded by counts of its work, the same on every
+// machine however fast or busy: kMaxInstructions Lua instructions,
+// kMaxAllocatedBytes bytes allocated in all and kMaxMemory bytes in use at
+// once. Its instructions (one step per hundred), the bytes it allocates and a
+// fixed cost for the fresh state are charged to the load's work budget
+// (load_context.hpp). A wall-clock guard per evaluation (kExpressionTimeGuard)
+// stops only what those counts can not see, time inside single library calls
+// such as comparisons of long texts.
+//
+// Throws RuntimeError naming the expression for a syntax or run-time error, a
+// limit, or a result that is a Lua table or function; an error thrown by
+// getNode inside the expression (a LookupError, say) passes through with its
+// own kind.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,6 +44,7 @@ namespace utils_config {
 
 inline constexpr std::uint64_t kMaxInstructions = 1'000'000;
 inline constexpr std::size_t kMaxMemory = 16u << 20;
+inline constexpr std::uint64_t kMaxAllocatedBytes = 256u << 20;
 
 // The names an expression sees.
 struct ExpressionScope {

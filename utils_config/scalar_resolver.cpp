@@ -1,5 +1,6 @@
 #include "utils_config/scalar_resolver.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -264,61 +265,72 @@ std::string withoutUnderscores(std::string_view s) {
   return r;
 }
 
-// Magnitude of digits in `base`; nullopt for a bad digit, `overflow` set
-// when the value needs more than 64 bits.
-std::optional<unsigned long long> parseMagnitude(std::string_view digits, int base, bool& overflow) {
-  if (digits.empty()) return std::nullopt;
-  unsigned long long v = 0;
-  for (char c : digits) {
-    int d = isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
-    if (d >= base) return std::nullopt;
-    if (__builtin_mul_overflow(v, static_cast<unsigned long long>(base), &v) ||
-        __builtin_add_overflow(v, static_cast<unsigned long long>(d), &v)) {
-      overflow = true;
-      return std::nullopt;
+// Sexagesimal parts "a:b:c", each counting sixty times the next, into
+// `magnitude`; false for a part that is no decimal number. Runs of small parts
+// are applied together (60^5 fits into 32 bits), so that a long run costs a
+// fifth of the passes over the digits.
+bool appendSexagesimal(std::string_view text, Magnitude& magnitude) {
+  std::uint32_t factor = 1, pending = 0;  // parts read but not applied: value * factor + pending
+  std::size_t start = 0;
+  while (true) {
+    std::size_t colon = text.find(':', start);
+    std::string_view digits = text.substr(start, colon - start);
+    Magnitude part;
+    if (digits.empty() || !part.appendDigits(digits, 10)) return false;
+    std::optional<std::uint64_t> small = part.toUint64();
+    if (small && *small <= UINT32_MAX) {
+      if (factor > UINT32_MAX / 60 || std::uint64_t{pending} * 60 + *small > UINT32_MAX) {
+        magnitude.mulAdd(factor, pending);
+        factor = 1, pending = 0;
+      }
+      factor *= 60;
+      pending = static_cast<std::uint32_t>(pending * 60 + *small);
+    } else {
+      magnitude.mulAdd(factor, pending);
+      magnitude.mulAdd(60, 0);
+      magnitude.add(part);
+      factor = 1, pending = 0;
     }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
   }
-  return v;
+  magnitude.mulAdd(factor, pending);
+  return true;
 }
 
+// An integer in any of YAML 1.1's notations (sign, underscores, 0b, 0x, 0
+// octal, sexagesimal), exact at any size up to kMaxIntegerDigits digits.
 Node buildInt(std::string_view original) {
   std::string v = withoutUnderscores(original);
   auto invalid = [&] { return ValueError("invalid integer: " + std::string(original)); };
-  auto outOfRange = [&] { return ValueError("integer out of the 64-bit range: " + std::string(original)); };
   if (v.empty()) throw invalid();
   bool negative = v[0] == '-';
   if (v[0] == '-' || v[0] == '+') v.erase(0, 1);
   if (v.empty()) throw invalid();
-  std::optional<unsigned long long> magnitude;
-  bool overflow = false;
-  if (v == "0") magnitude = 0;
-  else if (v.starts_with("0b")) magnitude = parseMagnitude(std::string_view(v).substr(2), 2, overflow);
-  else if (v.starts_with("0x")) magnitude = parseMagnitude(std::string_view(v).substr(2), 16, overflow);
-  else if (v[0] == '0') magnitude = parseMagnitude(v, 8, overflow);
-  else if (v.find(':') != std::string::npos) {
-    unsigned long long total = 0;
-    std::size_t start = 0;
-    while (true) {
-      std::size_t colon = v.find(':', start);
-      auto part = parseMagnitude(std::string_view(v).substr(start, colon - start), 10, overflow);
-      if (!part) throw overflow ? outOfRange() : invalid();
-      if (__builtin_mul_overflow(total, 60ull, &total) || __builtin_add_overflow(total, *part, &total))
-        throw outOfRange();
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-    magnitude = total;
+  std::string_view digits = v;
+  Magnitude magnitude;
+  bool valid = true;
+  if (v == "0") {
+  } else if (v.starts_with("0b")) {
+    valid = digits.size() > 2 && magnitude.appendDigits(digits.substr(2), 2);
+  } else if (v.starts_with("0x")) {
+    valid = digits.size() > 2 && magnitude.appendDigits(digits.substr(2), 16);
+  } else if (v[0] == '0') {
+    valid = magnitude.appendDigits(digits, 8);
+  } else if (v.find(':') != std::string::npos) {
+    valid = appendSexagesimal(digits, magnitude);
+  } else if (digits.size() > 19) {
+    // Decimal digits already: no conversion, whatever their number.
+    if (!std::all_of(digits.begin(), digits.end(), isDigit)) throw invalid();
+    return Node::integer(negative ? "-" + v : v);
   } else {
-    magnitude = parseMagnitude(v, 10, overflow);
+    valid = magnitude.appendDigits(digits, 10);
   }
-  if (!magnitude) throw overflow ? outOfRange() : invalid();
-  constexpr unsigned long long kMaxPositive = std::numeric_limits<std::int64_t>::max();
-  if (negative) {
-    if (*magnitude > kMaxPositive + 1) throw outOfRange();
-    return Node(static_cast<std::int64_t>(0 - *magnitude));
-  }
-  if (*magnitude > kMaxPositive) throw outOfRange();
-  return Node(static_cast<std::int64_t>(*magnitude));
+  if (!valid) throw invalid();
+  constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int64_t>::max();
+  if (auto small = magnitude.toUint64(); small && *small <= kMaxPositive)
+    return Node(negative ? -static_cast<std::int64_t>(*small) : static_cast<std::int64_t>(*small));
+  return Node::integer((negative ? "-" : "") + magnitude.decimal());
 }
 
 double parseDecimal(std::string_view s, std::string_view original) {
@@ -426,7 +438,7 @@ std::string scalarTextForm(const Node& n) {
   switch (n.kind()) {
     case Node::Kind::Null: return "None";
     case Node::Kind::Bool: return n.asBool() ? "True" : "False";
-    case Node::Kind::Int: return std::to_string(n.asInt());
+    case Node::Kind::Int: return n.integerText();
     case Node::Kind::Float: return utils_base::floatRepr(n.asFloat());
     case Node::Kind::Text: return n.asText();
     case Node::Kind::Timestamp: return formatTimestamp(n.asTimestamp());

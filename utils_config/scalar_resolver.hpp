@@ -13,8 +13,10 @@ namespace utils_config {
 
 inline constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
 
-// The value of an untagged plain scalar. ValueError when the text has the
-// shape of a type but no valid value (an integer beyond 64 bits, a 13th month).
+// The value of an untagged plain scalar. Integers are exact at any size up to
+// kMaxIntegerDigits decimal digits, whatever their notation. ValueError when
+// the text has the shape of a type but no valid value (an integer of more
+// digits, a 13th month).
 Node resolvePlainScalar(std::string_view text);
 
 // True for the plain scalar "<<", the merge key.

@@ -14,8 +14,8 @@
 // kMaxNesting (aliases expanded: an alias to a deep list inside a deep mapping
 // counts both depths), or more than kMaxExpandedNodes nodes once aliases are
 // counted at every place they appear (alias fan-out); ValueError for a scalar whose type
-// can not hold its text (an integer beyond 64 bits). Runs in time linear in
-// the input.
+// can not hold its text (an integer of more than kMaxIntegerDigits digits).
+// Runs in time linear in the input.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -163,7 +163,7 @@ std::string otherScalar(const Node& n, bool isKey, int contentIndent) {
   switch (n.kind()) {
     case Node::Kind::Null: return isKey ? "null" : "";
     case Node::Kind::Bool: return n.asBool() ? "true" : "false";
-    case Node::Kind::Int: return std::to_string(n.asInt());
+    case Node::Kind::Int: return n.integerText();
     case Node::Kind::Float: return yamlFloat(n.asFloat());
     case Node::Kind::Timestamp: return formatTimestamp(n.asTimestamp());
     case Node::Kind::Bytes:
@@ -183,11 +183,6 @@ std::vector<const Mapping::Entry*> orderedEntries(const Mapping& m) {
   for (const auto& e : m) entries.push_back(&e);
   if (entries.size() < 2) return entries;
   auto allOf = [&](auto pred) { return std::all_of(entries.begin(), entries.end(), [&](auto* e) { return pred(e->first); }); };
-  auto number = [](const Node& k) -> long double {
-    if (k.kind() == Node::Kind::Bool) return k.asBool();
-    if (k.kind() == Node::Kind::Int) return static_cast<long double>(k.asInt());
-    return k.asFloat();
-  };
   auto instantMinutes = [](const Timestamp& t) {
     // Days from a fixed origin are enough for ordering.
     long long days = t.year * 372LL + t.month * 31LL + t.day;
@@ -201,7 +196,8 @@ std::vector<const Mapping::Entry*> orderedEntries(const Mapping& m) {
                return kind == Node::Kind::Bool || kind == Node::Kind::Int ||
                       (kind == Node::Kind::Float && k.asFloat() == k.asFloat());
              })) {
-    std::stable_sort(entries.begin(), entries.end(), [&](auto* a, auto* b) { return number(a->first) < number(b->first); });
+    // Exactly, however large the integers: 18446744073709551617 sorts after 1.8446744073709552e+19.
+    std::stable_sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return compareNumbers(a->first, b->first) < 0; });
   } else if (allOf([](const Node& k) { return k.kind() == Node::Kind::Bytes; })) {
     std::stable_sort(entries.begin(), entries.end(),
                      [](auto* a, auto* b) { return a->first.asBytes().data < b->first.asBytes().data; });

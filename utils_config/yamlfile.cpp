@@ -42,10 +42,11 @@ namespace {
 }  // namespace
 
 Node loadYAMLInBudget(const std::string& filename, const std::optional<std::string>& search_path,
-                      const std::vector<std::string>& skip_keys_regex, const Node& default_, LoadBudget& budget) {
+                      const std::vector<std::string>& skip_keys_regex, const Node& default_, LoadBudget& budget,
+                      LoadedFiles& files, std::optional<struct stat>* openedAsNamed) {
   LoadBudget::Nesting nesting(budget, filename);
   if (!search_path) autoSetConfigDirEnv();
-  LoadContext ctx(withYamlSuffix(filename), search_path, skip_keys_regex, budget);
+  LoadContext ctx(withYamlSuffix(filename), search_path, skip_keys_regex, budget, files);
   const std::string& name = ctx.filename;
 
   std::optional<ConfigFile> file = openConfigFile(name);
@@ -61,6 +62,7 @@ Node loadYAMLInBudget(const std::string& filename, const std::optional<std::stri
     }
   }
   const std::string openedPath = file->path;
+  if (openedAsNamed && !ctx.CONFIG_DIR) *openedAsNamed = file->info;
   std::string text = readConfigText(*file);
   budget.countFile(file->info, text.size(), openedPath);
   file.reset();
@@ -82,7 +84,8 @@ Node loadYAMLInBudget(const std::string& filename, const std::optional<std::stri
 Node loadYAML(const std::string& filename, const std::optional<std::string>& search_path,
               const std::vector<std::string>& skip_keys_regex, const Node& default_) {
   LoadBudget budget;
-  return loadYAMLInBudget(filename, search_path, skip_keys_regex, default_, budget);
+  LoadedFiles files;
+  return loadYAMLInBudget(filename, search_path, skip_keys_regex, default_, budget, files);
 }
 
 void saveYAML(const Node& content, const std::string& yamlfile) {

@@ -12,7 +12,9 @@
 //     keys beginning with a skip prefix ("__template__") are dropped from the
 //     result.
 // Two passes run, so references inside inserted text resolve in the second.
-// Every file a path reaches is loaded afresh (nothing is cached in a load).
+// A file that paths reach is read and worked through once per load, however
+// many paths reach it (loaded_files.hpp); each path still logs its "try to
+// load" line and gets a value of its own, as if the file were loaded afresh.
 // Only regular files up to kMaxFileBytes are read (config_file.hpp); a
 // folder-list entry that is a file is passed over like a missing folder.
 //
@@ -22,7 +24,7 @@
 // not found', "var x can not found", "merge key x can not found"; ValueError
 // "can not merge no dict/list/tuple: True"; RuntimeError for values of the
 // wrong kind, files that are not regular or too large, and the limits of
-// load_context.hpp, which bound the time and depth of every load. An error
+// load_context.hpp, which bound the work and depth of every load. An error
 // raised while a file's tree is worked on keeps its kind and its text and
 // gets a line "  in <path>" for that file (and one for each file that
 // referred to it), so that it always says where it came from.

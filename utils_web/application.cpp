@@ -89,8 +89,9 @@ boost::asio::awaitable<void> Application::serve(MainHandler& handler, const Rout
     }
   } catch (const HTTPError& e) {
     if (!e.log_message().empty()) {
+      // Handlers shorten the values they put into the text; this bounds a text that came whole.
       logger.warning(std::to_string(e.status_code()) + " " + requestSummary(handler.request()) + ": " +
-                     utils_base::escapeControlChars(e.log_message()));
+                     utils_base::logValue(e.log_message(), utils_base::kLogTextBytes));
     }
     if (!handler.finished()) {
       handler.send_error(e.status_code());
@@ -112,10 +113,11 @@ void Application::logRequest(int status, const RequestInfo& request, std::chrono
   access.log(level, std::to_string(status) + " " + requestSummary(request) + " " + ms);
 }
 
-// Request text goes into log lines escaped: a line break in it would start a
-// record of its own.
+// Request text goes into log lines escaped, as a line break in it would start
+// a record of its own, and shortened, so that one request cannot write more log than it sent.
 std::string requestSummary(const RequestInfo& request) {
-  return utils_base::escapeControlChars(request.method + " " + request.uri + " (" + request.remote_ip + ")");
+  return utils_base::logValue(request.method) + " " + utils_base::logValue(request.uri) + " (" +
+         utils_base::logValue(request.remote_ip) + ")";
 }
 
 std::string errorPage(int status) {

@@ -82,7 +82,7 @@ class Application : public std::enable_shared_from_this<Application> {
   int bound_port_ = 0;
 };
 
-// "GET /path?query (ip)" for log lines, control characters escaped.
+// "GET /path?query (ip)" for log lines, each part shortened and escaped (utils_base::logValue).
 std::string requestSummary(const RequestInfo& request);
 
 // The plain standard page for an error status: "<code>: <reason>".

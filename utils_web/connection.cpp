@@ -315,7 +315,7 @@ struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
     try {
       dispatcher.webSocketClosed(*handler);
     } catch (...) {
-      logger.exception("Uncaught exception in WebSocket close " + utils_base::escapeControlChars(handler->request_path()));
+      logger.exception("Uncaught exception in WebSocket close " + utils_base::logValue(handler->request_path()));
     }
   }
 
@@ -364,7 +364,7 @@ asio::awaitable<bool> readWebSocketMessage(Application& app, WebSocketConnection
     auto [ec, n] = co_await conn.ws.async_read_some(asio::buffer(conn.piece), kTuple);
     if (ec) co_return false;
     if (!lease.resize(message.size() + n, app.limits.body_budget)) {
-      logger.warning("WebSocket client " + utils_base::escapeControlChars(conn.handler->request_path()) +
+      logger.warning("WebSocket client " + utils_base::logValue(conn.handler->request_path()) +
                      " dropped: the bodies and messages being received would hold more than " +
                      std::to_string(app.limits.body_budget) + " bytes");
       conn.abort();
@@ -426,7 +426,7 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
   try {
     dispatcher.webSocketOpened(conn->handler, args, kwargs);
   } catch (...) {
-    logger.exception("Uncaught exception in WebSocket open " + utils_base::escapeControlChars(info.path));
+    logger.exception("Uncaught exception in WebSocket open " + utils_base::logValue(info.path));
     conn->abort();
   }
   while (!outbox->closing) {
@@ -436,7 +436,7 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
     try {
       dispatcher.webSocketMessage(handler, message, !conn->ws.got_text());
     } catch (...) {
-      logger.exception("Uncaught exception in WebSocket message " + utils_base::escapeControlChars(info.path));
+      logger.exception("Uncaught exception in WebSocket message " + utils_base::logValue(info.path));
       conn->abort();
       break;
     }

@@ -107,7 +107,6 @@ std::optional<std::string> decodeSignedValue(std::string_view secret, std::strin
   std::int64_t timestamp = 0;
   std::from_chars(ts_text.data(), ts_text.data() + ts_text.size(), timestamp);
   if (timestamp < now - static_cast<std::int64_t>(max_age_days) * 86400) return std::nullopt;
-  if (timestamp > now + kCookieClockSkewSeconds) return std::nullopt;
   return utils_base::base64DecodeCanonical(encoded);
 }
 

@@ -15,7 +15,6 @@ namespace utils_web {
 std::vector<std::pair<std::string, std::string>> parseCookieHeader(std::string_view header);
 
 // Timestamps are seconds since the epoch.
-inline constexpr std::int64_t kCookieClockSkewSeconds = 60;
 
 // The signed form of `value` for the cookie `name`:
 // "2|<timestamp>|<base64 value>|<hex HMAC-SHA256 over name, timestamp and value>".
@@ -23,8 +22,10 @@ std::string createSignedValue(std::string_view secret, std::string_view name, st
                               std::int64_t timestamp);
 
 // The value when `signed_value` is a well-formed signed value for `name` under
-// `secret`, not older than `max_age_days` at `now` and not dated more than
-// kCookieClockSkewSeconds ahead of it; nullopt otherwise. Signatures compare in constant time.
+// `secret` and not older than `max_age_days` at `now`; nullopt otherwise. A
+// value dated after `now` counts: a host whose clock was stepped back (a board
+// without a battery-backed clock, set right after boot) must not log every
+// technician out. Signatures compare in constant time.
 std::optional<std::string> decodeSignedValue(std::string_view secret, std::string_view name,
                                              std::string_view signed_value, std::int64_t now, int max_age_days);
 

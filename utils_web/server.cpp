@@ -73,7 +73,6 @@ SimpleWebServer::SimpleWebServer(std::string appname) {
   _tmppath = "/tmp/" + _appname;
   http_methods_["onWebGet"] = AsyncMethod([this](MainHandler& h) { return onWebGet(h); });
   http_methods_["onWebPost"] = AsyncMethod([this](MainHandler& h) { return onWebPost(h); });
-  _init();
 }
 
 SimpleWebServer::~SimpleWebServer() = default;
@@ -146,8 +145,8 @@ boost::asio::awaitable<void> SimpleWebServer::dispatchByName(MainHandler& handle
     co_await callHttpMethod(*method, handler);
     co_return;
   }
-  logger.warning(utils_base::escapeControlChars(std::string(tag) + ": can not find handler for " + transformed + "[" +
-                                                path + "], use default handler"));
+  logger.warning(std::string(tag) + ": can not find handler for " + utils_base::logValue(transformed) + "[" +
+                 utils_base::logValue(path) + "], use default handler");
   co_await callHttpMethod(*findHttpMethod(std::string(prefix)), handler);
 }
 
@@ -187,8 +186,8 @@ void SimpleWebServer::_onWebSocketMessage(WebSocketHandler& handler, const std::
   const std::string name = std::string(kWebSocketPrefix) + suffix;
   auto it = websocket_methods_.find(name);
   if (it == websocket_methods_.end()) {
-    logger.warning(utils_base::escapeControlChars("can not find ws handler for " + suffix + "[" + path +
-                                                  "], use default handler"));
+    logger.warning("can not find ws handler for " + utils_base::logValue(suffix) + "[" + utils_base::logValue(path) +
+                   "], use default handler");
     nlohmann::json data = onWebSocketMessage(handler, members);
     if (data.is_null()) data = nlohmann::json::object();
     handler.write_message(nlohmann::json{{"data", std::move(data)}});
@@ -249,6 +248,10 @@ RouteTable SimpleWebServer::buildRoutes(const RunOptions& options) const {
 
 void SimpleWebServer::run(const RunOptions& options) {
   if (!hasCookieSecret(options)) throw utils_base::ValueError("run: no cookie_secret given; signed cookies need a secret");
+  if (!initialized_) {
+    _init();
+    initialized_ = true;
+  }
 
   RouteTable table = buildRoutes(options);
   for (const LogMessage& message : table.messages) logger.log(message.level, message.text);

@@ -111,11 +111,14 @@ class SimpleWebServer : private RequestDispatcher {
   void _broadcastWebSocketNotify(const nlohmann::json& notify, std::string_view path = "");
 
   // The routes and settings `run` would serve with these options, and what it
-  // would log while building them; changes nothing.
+  // would log while building them; changes nothing (nor calls `_init`: the
+  // handlers an override registers show once `run` has called it).
   RouteTable buildRoutes(const RunOptions& options) const;
-  // Builds routes and settings, listens, and with `blocking` drives the loop
-  // until `close` or SIGINT ("ctrl+c detect"). Throws ValueError without a
-  // cookie secret, std::system_error when the port cannot be listened on.
+  // Calls `_init` the first time, builds routes and settings, listens, and
+  // with `blocking` drives the loop until `close` or SIGINT ("ctrl+c detect").
+  // Throws ValueError without a cookie secret (before `_init`), what `_init`
+  // throws (it is then called again by the next run), std::system_error when
+  // the port cannot be listened on.
   void run(const RunOptions& options);
   // Stops the loop that `run` serves on; closes nothing.
   void close();
@@ -129,8 +132,10 @@ class SimpleWebServer : private RequestDispatcher {
   std::shared_ptr<Application> _application;
 
  protected:
-  // Hook, empty here; called once by this constructor. A C++ base constructor
-  // cannot reach a subclass override, so subclasses set up in their own constructor.
+  // Set-up hook for a subclass, empty here. Called once, by the first `run`,
+  // before the routes are built from the handler table: a constructor of this
+  // base could only reach this empty body, never an override. An override may
+  // register handler methods.
   virtual void _init() {}
 
   // Default WebSocket message handler: NotImplementedError. An override returns
@@ -192,6 +197,7 @@ class SimpleWebServer : private RequestDispatcher {
 
   std::map<std::string, HttpMethod> http_methods_;
   std::map<std::string, std::pair<WebSocketMembers, WebSocketMethod>> websocket_methods_;
+  bool initialized_ = false;  // `_init` has returned
   std::unique_ptr<boost::asio::io_context> own_io_context_;
   boost::asio::io_context* io_context_ = nullptr;
 };

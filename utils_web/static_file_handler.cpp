@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "utils_base/text_utils.hpp"
 #include "utils_web/http_date.hpp"
 #include "utils_web/static_files.hpp"
 
@@ -39,7 +40,7 @@ void serveStaticFile(MainHandler& handler, const StaticTarget& target) {
     case StaticOutcome::NotFound:
       throw HTTPError(404);
     case StaticOutcome::Forbidden:
-      throw HTTPError(403, "static path refused: " + target.path);
+      throw HTTPError(403, "static path refused: " + utils_base::logValue(target.path));
     case StaticOutcome::BadRequest:
       throw HTTPError(400, "NUL in static path");
     case StaticOutcome::File:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "utils_base/errors.hpp"
+#include "utils_base/text_utils.hpp"
 
 namespace utils_web {
 
@@ -57,7 +58,7 @@ void checkWebSocketMembers(const std::string& method, const WebSocketMembers& de
       (void)value;
       const bool known = std::find(declared.required.begin(), declared.required.end(), key) != declared.required.end() ||
                          std::find(declared.optional.begin(), declared.optional.end(), key) != declared.optional.end();
-      if (!known) throw utils_base::ValueError(method + "() got an unexpected member '" + key + "'");
+      if (!known) throw utils_base::ValueError(method + "() got an unexpected member '" + utils_base::logValue(key) + "'");
     }
   }
   for (const auto& key : declared.required) {

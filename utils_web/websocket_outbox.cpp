@@ -11,7 +11,7 @@ WebSocketOutbox::WebSocketOutbox(std::string path, std::shared_ptr<WebSocketOutp
 }
 
 void WebSocketOutbox::drop(const std::string& why) {
-  utils_base::logger.warning("WebSocket client " + utils_base::escapeControlChars(path) + " dropped: " + why);
+  utils_base::logger.warning("WebSocket client " + utils_base::logValue(path) + " dropped: " + why);
   if (abort) abort();
   closing = true;
   clear();

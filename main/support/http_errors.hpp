@@ -4,6 +4,7 @@
 #include <string>
 
 #include "utils_base/errors.hpp"
+#include "utils_base/text_utils.hpp"
 
 namespace kiv_daemon {
 
@@ -17,11 +18,13 @@ class TransferError : public utils_base::RuntimeError {
   int curlCode;
 };
 
-// The server answered with a status outside 200..299.
+// The server answered with a status outside 200..299. The text shows the URL
+// shortened (it may carry a value from a request) and the status always.
 class HttpStatusError : public utils_base::RuntimeError {
  public:
   HttpStatusError(long status, const std::string& method, const std::string& url)
-      : utils_base::RuntimeError(method + " " + url + " answered with status " + std::to_string(status)),
+      : utils_base::RuntimeError(method + " " + utils_base::logValue(url) + " answered with status " +
+                                 std::to_string(status)),
         status(status) {}
   long status;
 };

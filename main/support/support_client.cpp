@@ -7,16 +7,18 @@
 #include "utils_base/cancellation.hpp"
 #include "utils_base/json_line.hpp"
 #include "utils_base/logger.hpp"
+#include "utils_base/text_utils.hpp"
 
 namespace kiv_daemon {
 
 namespace {
 
-// The fields as the debug line shows them: in order, the password left out.
+// The fields as the debug line shows them: in order, each shortened, the
+// password left out. The request itself carries them whole.
 std::string describeParams(const KeywordArgs& kwargs) {
   nlohmann::ordered_json shown = nlohmann::ordered_json::object();
   for (const auto& [name, value] : kwargs) {
-    if (name != "password") shown[name] = value;
+    if (name != "password") shown[name] = utils_base::shortenText(value, utils_base::kLogValueBytes);
   }
   return utils_base::dumpJsonLine(shown, false);
 }
@@ -59,7 +61,7 @@ boost::asio::awaitable<bool> SupportClient::downloadInstallScript(const std::str
                                                                   const std::string& package, DownloadSink& sink) {
   const std::string url =
       TECH_SUPPORT_SERVER_ + "/daemon/getKIV?identity=" + urlEncode(identity) + "&package=" + urlEncode(package);
-  utils_base::logger.info("prepare install " + url);
+  utils_base::logger.info("prepare install " + utils_base::logValue(url));
   try {
     co_await downloadInPieces(session_, url, [&sink](std::string_view piece) { sink.append(piece); });
     sink.finish();

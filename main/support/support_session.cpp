@@ -80,8 +80,12 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
+  // "GET <url>" for error texts, which end up in the log: the URL may carry a
+  // value from a request (a package name), so it shows shortened.
+  std::string describeRequest() const { return method + " " + utils_base::logValue(url); }
+
   std::string describeFailure() const {
-    std::string text = method + " " + url + " failed: " + curl_easy_strerror(result);
+    std::string text = describeRequest() + " failed: " + curl_easy_strerror(result);
     if (errorText[0] != '\0') text += std::string(" (") + errorText + ")";
     return text;
   }
@@ -194,8 +198,8 @@ class HttpSession::Impl {
     curl_easy_setopt(transfer.easy.get(), CURLOPT_HTTPHEADER, transfer.headers.get());
     const CURLMcode added = curl_multi_add_handle(multi_.get(), transfer.easy.get());
     if (added != CURLM_OK) {
-      throw TransferError(CURLE_FAILED_INIT, transfer.method + " " + transfer.url +
-                                                 " failed: " + curl_multi_strerror(added));
+      throw TransferError(CURLE_FAILED_INIT,
+                          transfer.describeRequest() + " failed: " + curl_multi_strerror(added));
     }
     transfer.attached_ = true;
     live_.insert(&transfer);
@@ -363,7 +367,7 @@ size_t collectBody(char* data, size_t size, size_t count, void* userData) {
   const size_t length = size * count;
   if (transfer->answer.body.size() + length > HttpSession::kMaxAnswerBytes) {
     transfer->callbackError = std::make_exception_ptr(TransferError(
-        CURLE_WRITE_ERROR, transfer->method + " " + transfer->url + " failed: answer larger than " +
+        CURLE_WRITE_ERROR, transfer->describeRequest() + " failed: answer larger than " +
                                std::to_string(HttpSession::kMaxAnswerBytes) + " bytes"));
     return CURL_WRITEFUNC_ERROR;
   }

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -30,13 +32,14 @@ class OneShotRunner : public ::testing::Test {
   fs::path script(const std::string& name) const { return monitor_ / "run_once" / name; }
   fs::path log(const std::string& name) const { return monitor_ / "log" / (name + ".log"); }
 
-  // One pass on its own event loop; returns the log records it wrote.
+  // One pass on its own event loop, with what earlier passes reported;
+  // returns the log records it wrote.
   std::string runPass() {
     testing::LogCapture capture;
     boost::asio::io_context ioContext;
     std::exception_ptr failure;
     CommandQueue commands;
-    boost::asio::co_spawn(ioContext, runOneShotScripts(monitor_.string(), commands),
+    boost::asio::co_spawn(ioContext, runOneShotScripts(monitor_.string(), commands, reports_),
                           [&](std::exception_ptr error) { failure = error; });
     ioContext.run();
     if (failure) std::rethrow_exception(failure);
@@ -54,10 +57,24 @@ class OneShotRunner : public ::testing::Test {
     return names;
   }
 
+  // Every entry of "run_once", hidden ones included.
+  std::vector<std::string> allEntries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(monitor_ / "run_once")) names.push_back(entry.path().filename());
+    return names;
+  }
+
   testing::TempDir tmp_;
   fs::path monitor_;
   testing::WorkingDirectory cwd_;
+  OneShotReports reports_;
 };
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
 
 TEST_F(OneShotRunner, RunsEachScriptOnceInDirectoryOrderAndAppendsItsOutput) {
   for (const std::string name : {"b.sh", "a.sh", "c.sh"}) writeFile(script(name), "echo out of " + name + "\n");
@@ -122,22 +139,148 @@ TEST_F(OneShotRunner, NeedsNoExecutePermissionAndDeletesFailingScripts) {
 }
 
 TEST_F(OneShotRunner, ScriptThatDeletesItselfIsReportedOnce) {
-  writeFile(script("self.sh"), "rm -- \"$0\"\necho gone\n");
+  writeFile(script("self.sh"), "rm -- '" + script("self.sh").string() + "'\necho gone\n");
   writeFile(script("next.sh"), "echo next\n");
+  // "$0" names the link the script runs through: removing it leaves nothing
+  // to report.
+  writeFile(script("quiet.sh"), "rm -- \"$0\"\n");
   const std::string records = runPass();
   EXPECT_NE(records.find("remove " + script("self.sh").string()), std::string::npos) << records;
-  EXPECT_NE(records.find("Traceback"), std::string::npos) << records;
+  EXPECT_EQ(countOf(records, "Traceback"), 1u) << records;
   EXPECT_EQ(readFile(log("self.sh")), "gone\n");
   EXPECT_EQ(readFile(log("next.sh")), "next\n");  // the pass goes on
   EXPECT_EQ(runPass(), "");
+  EXPECT_EQ(allEntries(), std::vector<std::string>{});
 }
 
-TEST_F(OneShotRunner, FolderNamedLikeAScriptIsReportedAndStays) {
-  fs::create_directory(script("folder.sh"));
+TEST_F(OneShotRunner, EntriesThatAreNoRegularFileAreSkippedOnceAndStay) {
+  // bash would wait on a FIFO until someone wrote to it, and every command
+  // queued behind it with it.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"fifo.sh", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "not a regular file but a FIFO"},
+      {"link to a fifo.sh",
+       [this](const fs::path& at) {
+         ASSERT_EQ(::mkfifo((tmp_.path() / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(tmp_.path() / "fifo", at);
+       },
+       "not a regular file but a FIFO"},
+      {"folder.sh", [](const fs::path& at) { fs::create_directory(at); }, "not a regular file but a folder"},
+      {"device.sh", [](const fs::path& at) { fs::create_symlink("/dev/null", at); }, "not a regular file but a device"},
+      {"socket.sh",
+       [](const fs::path& at) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+         ASSERT_LT(at.string().size(), sizeof address.sun_path);
+         at.string().copy(address.sun_path, sizeof address.sun_path - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       "not a regular file but a socket"},
+      {"dangling.sh", [this](const fs::path& at) { fs::create_symlink(tmp_.path() / "missing", at); },
+       "a link that leads to no file"},
+  };
+  for (const auto& c : cases) c.make(script(c.name));
+  writeFile(script("after.sh"), "echo after\n");
+
   const std::string records = runPass();
-  EXPECT_NE(records.find("run file " + script("folder.sh").string()), std::string::npos);
-  EXPECT_NE(records.find("remove " + script("folder.sh").string()), std::string::npos) << records;
-  EXPECT_TRUE(fs::is_directory(script("folder.sh")));
+  EXPECT_EQ(readFile(log("after.sh")), "after\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string skipped = "ERR skipping " + script(c.name).string() + ": ";
+    EXPECT_EQ(countOf(records, skipped), 1u) << records;
+    EXPECT_NE(records.find(skipped + c.why), std::string::npos) << records;
+    EXPECT_EQ(records.find("run file " + script(c.name).string()), std::string::npos) << records;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(script(c.name))));
+  }
+  EXPECT_EQ(records.find("Traceback"), std::string::npos) << records;
+
+  // Said once, not at every pass; a new entry under the same name is news.
+  EXPECT_EQ(runPass(), "");
+  ASSERT_EQ(::mkfifo((tmp_.path() / "new fifo").c_str(), 0600), 0);
+  fs::rename(tmp_.path() / "new fifo", script("fifo.sh"));
+  fs::remove(script("folder.sh"));
+  EXPECT_EQ(countOf(runPass(), "ERR skipping "), 1u);
+  fs::create_directory(script("folder.sh"));  // gone for a pass, then back
+  EXPECT_EQ(countOf(runPass(), "ERR skipping " + script("folder.sh").string()), 1u);
+}
+
+TEST_F(OneShotRunner, ScriptDroppedAgainWhileItRunsStaysAndRunsOnceMore) {
+  // The new version is moved onto the name while the old one runs, as a
+  // deployer's mv does.
+  writeFile(tmp_.path() / "v2", "echo v2\n");
+  writeFile(script("job.sh"), "echo v1\nmv \"$PWD/v2\" '" + script("job.sh").string() + "'\n");
+  runPass();
+  EXPECT_EQ(readFile(log("job.sh")), "v1\n");
+  EXPECT_EQ(readFile(script("job.sh")), "echo v2\n");
+
+  runPass();
+  EXPECT_EQ(readFile(log("job.sh")), "v1\nv2\n");
+  EXPECT_EQ(allEntries(), std::vector<std::string>{});  // nothing left, nothing hidden
+  EXPECT_EQ(runPass(), "");
+  EXPECT_EQ(readFile(log("job.sh")), "v1\nv2\n");
+}
+
+TEST_F(OneShotRunner, WhatARunCutShortLeftIsClearedAndTheScriptRunsAgain) {
+  fs::create_directory(script(".kiv_daemon.running"));
+  writeFile(script("job.sh"), "echo job\n");
+  fs::create_hard_link(script("job.sh"), script(".kiv_daemon.running/job.sh"));
+  writeFile(script(".kiv_daemon.running/gone.sh"), "echo gone\n");
+  runPass();
+  EXPECT_EQ(readFile(log("job.sh")), "job\n");
+  EXPECT_FALSE(fs::exists(log("gone.sh")));
+  EXPECT_EQ(allEntries(), std::vector<std::string>{});
+}
+
+TEST_F(OneShotRunner, ScriptThatCanNotBeLinkedForItsRunRunsByItsNameAndNothingElseIsTouched) {
+  // What stands where the daemon's folder for the links goes is neither used
+  // nor emptied unless it is a private folder of the daemon's own.
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a file", [](const fs::path& at) { writeFile(at, ""); }},
+      {"a link to a folder elsewhere", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); }},
+      {"a folder writable by others",
+       [](const fs::path& at) {
+         fs::create_directory(at);
+         ::chmod(at.c_str(), 0777);
+         writeFile(at / "keep", "");
+       }},
+  };
+  fs::create_directory(elsewhere);
+  writeFile(elsewhere / "x.sh", "keep me\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path inTheWay = script(".kiv_daemon.running");
+    c.make(inTheWay);
+    writeFile(script("x.sh"), "echo \"$0\"\n");
+    const std::string records = runPass();
+    EXPECT_EQ(records.find("ERR"), std::string::npos) << records;
+    EXPECT_EQ(readFile(log("x.sh")), script("x.sh").string() + "\n");
+    EXPECT_EQ(allEntries(), std::vector<std::string>{".kiv_daemon.running"});
+    EXPECT_EQ(readFile(elsewhere / "x.sh"), "keep me\n");
+    if (fs::is_directory(fs::symlink_status(inTheWay))) {
+      EXPECT_TRUE(fs::exists(inTheWay / "keep"));
+    }
+    fs::remove_all(inTheWay);
+    fs::remove(log("x.sh"));
+  }
+}
+
+TEST_F(OneShotRunner, LinkToAScriptRunsAndOnlyTheLinkGoes) {
+  writeFile(tmp_.path() / "job", "echo linked\n");
+  fs::create_symlink(tmp_.path() / "job", script("link.sh"));
+  runPass();
+  EXPECT_EQ(readFile(log("link.sh")), "linked\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(script("link.sh"))));
+  EXPECT_EQ(readFile(tmp_.path() / "job"), "echo linked\n");
 }
 
 TEST_F(OneShotRunner, UnopenableLogLeavesTheScriptForTheNextPass) {
@@ -186,7 +329,7 @@ TEST_F(OneShotRunner, LogsThatAreNoRegularFileAreRefusedWithoutWaiting) {
   EXPECT_TRUE(fs::exists(tmp_.path() / "RAN"));
 }
 
-TEST_F(OneShotRunner, UntrustedFoldersAreRefusedWithOneLine) {
+TEST_F(OneShotRunner, UntrustedFoldersAreRefusedOnceUntilUsableAgain) {
   struct Case {
     const char* name;
     fs::path folder;
@@ -200,27 +343,34 @@ TEST_F(OneShotRunner, UntrustedFoldersAreRefusedWithOneLine) {
       // Others could plant a FIFO or a link where a script's output goes.
       {"log writable by others", monitor_ / "log", 0777, "ERR refusing to run scripts with their output in "},
   };
-  writeFile(script("x.sh"), "touch \"$PWD/RAN\"\n");
+  const std::string usableAgain = "running scripts from " + (monitor_ / "run_once").string() + " again";
+  const auto refusedThenUsable = [&](const std::string& refusal) {
+    writeFile(script("x.sh"), "touch \"$PWD/RAN\"\n");
+    std::string records;
+    for (int pass = 0; pass < 3; ++pass) records += runPass();
+    EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 1) << records;
+    EXPECT_NE(records.find(refusal), std::string::npos) << records;
+    EXPECT_TRUE(fs::exists(script("x.sh")));
+    EXPECT_FALSE(fs::exists(tmp_.path() / "RAN"));
+    return records;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::chmod(c.folder.c_str(), c.mode);
-    const std::string records = runPass();
-    EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 1) << records;
-    EXPECT_NE(records.find(c.refusal + c.folder.string()), std::string::npos) << records;
-    EXPECT_TRUE(fs::exists(script("x.sh")));
-    EXPECT_FALSE(fs::exists(tmp_.path() / "RAN"));
+    refusedThenUsable(c.refusal + c.folder.string());
     ::chmod(c.folder.c_str(), 0700);
+    const std::string records = runPass();
+    EXPECT_EQ(countOf(records, usableAgain), 1u) << records;
+    EXPECT_TRUE(fs::remove(tmp_.path() / "RAN"));
+    EXPECT_EQ(runPass(), "");
   }
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(script("").c_str(), 65534, 65534), 0);
-    const std::string records = runPass();
-    EXPECT_NE(records.find("owned by uid 65534"), std::string::npos) << records;
-    EXPECT_TRUE(fs::exists(script("x.sh")));
+    refusedThenUsable("owned by uid 65534");
     ASSERT_EQ(::chown(script("").c_str(), 0, 0), 0);
+    EXPECT_EQ(countOf(runPass(), usableAgain), 1u);
+    EXPECT_TRUE(fs::exists(tmp_.path() / "RAN"));
   }
-  runPass();
-  EXPECT_FALSE(fs::exists(script("x.sh")));
-  EXPECT_TRUE(fs::exists(tmp_.path() / "RAN"));
 }
 
 TEST_F(OneShotRunner, ListingErrorsReachTheCaller) {

@@ -23,6 +23,22 @@ TEST(ProgramDirectory, AbsoluteAndRelativeStartsResolveLinks) {
   EXPECT_EQ(programDirectory("./link/../real/main"), real.string());
 }
 
+TEST(ProgramDirectory, LinksToTheProgramFileLeadToTheRealProgramsFolder) {
+  TempDir tmp;
+  const fs::path real = fs::canonical(tmp.path()) / "opt" / "kiv";
+  fs::create_directories(real);
+  fs::create_directories(tmp.path() / "bin");
+  testing::writeFile(real / "main", "");
+  // A relative link, and a link to that link.
+  fs::create_symlink("../opt/kiv/main", tmp.path() / "bin" / "main");
+  fs::create_symlink(tmp.path() / "bin" / "main", tmp.path() / "kiv");
+  const WorkingDirectory cwd(tmp.path());
+
+  EXPECT_EQ(programDirectory((tmp.path() / "bin" / "main").string()), real.string());
+  EXPECT_EQ(programDirectory("bin/main"), real.string());
+  EXPECT_EQ(programDirectory("./kiv"), real.string());
+}
+
 TEST(ProgramDirectory, BareNameIsFoundThroughProcSelfExe) {
   EXPECT_EQ(programDirectory("main"), fs::read_symlink("/proc/self/exe").parent_path().string());
 }

@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "test_support.hpp"
+#include "utils_base/cancellation.hpp"
 #include "utils_base/errors.hpp"
+#include "utils_base/text_utils.hpp"
 
 using namespace utils_base;
 using test_support::readFile;
@@ -148,7 +150,8 @@ TEST(Logger, ExceptionAttachesTheTraceOfTheHandledError) {
   HandlersWritingTo capture(target, out);
   try {
     try {
-      throw std::runtime_error("inner cause");
+      // A text that quotes a huge value shows its start only.
+      throw std::runtime_error("inner cause " + std::string(10000, 'c'));
     } catch (...) {
       std::throw_with_nested(RuntimeError("outer failure"));
     }
@@ -158,7 +161,22 @@ TEST(Logger, ExceptionAttachesTheTraceOfTheHandledError) {
   std::string text = out.str();
   EXPECT_NE(text.find("ERR it failed\nTraceback"), std::string::npos) << text;
   EXPECT_NE(text.find("utils_base::RuntimeError: outer failure"), std::string::npos) << text;
-  EXPECT_NE(text.find("caused by: std::runtime_error: inner cause"), std::string::npos) << text;
+  EXPECT_NE(text.find("caused by: std::runtime_error: inner cause " + std::string(kLogTextBytes - 12, 'c') +
+                      "... (10012 bytes)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_LT(text.size(), 5000u);
+}
+
+TEST(LogUnlessCancelled, ShowsALongErrorTextShortenedAsItsTraceDoes) {
+  test_support::LogCapture capture(test_support::LogCapture::Form::messagesOnly);
+  const std::string text = "GET " + std::string(10000, 'u') + " failed";
+  try {
+    throw RuntimeError(text);
+  } catch (...) {
+    logUnlessCancelled();
+  }
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{shortenText(text, kLogTextBytes)});
 }
 
 TEST(SetLogLevel, SplitsAtEveryComma) {

@@ -67,3 +67,30 @@ TEST(EscapeControlChars, LineBreaksAndTerminalCodesCannotReachTheLog) {
                {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(escapeControlChars(c.text), c.escaped) << c.escaped;
 }
+
+TEST(LogValue, LongValuesShowTheirStartAndTheirLength) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max_bytes;
+    std::string shown;
+  };
+  const std::string kib(1024, 'a');
+  const Case cases[] = {
+      {"short", "abc", 1024, "abc"},
+      {"exactly the bound", kib, 1024, kib},
+      {"one byte over", kib + "b", 1024, kib + "... (1025 bytes)"},
+      {"a megabyte", std::string(1 << 20, 'x'), 1024, std::string(1024, 'x') + "... (1048576 bytes)"},
+      // A character is shown whole or not at all.
+      {"cut inside a 2-byte character", "a\xc3\xa9\xc3\xa9", 4, "a\xc3\xa9... (5 bytes)"},
+      {"cut inside a 4-byte character", "\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 7, "\xf0\x9f\x98\x80... (8 bytes)"},
+      {"cut before a character", "\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 4, "\xf0\x9f\x98\x80... (8 bytes)"},
+      // Shortened first, then escaped: the bound counts the value's own bytes.
+      {"control characters", std::string(2000, '\n'), 3, "\\n\\n\\n... (2000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(logValue(c.text, c.max_bytes), c.shown);
+  }
+  EXPECT_EQ(logValue(std::string(5000, 'y')), std::string(kLogValueBytes, 'y') + "... (5000 bytes)");
+}

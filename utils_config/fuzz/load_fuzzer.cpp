@@ -1,8 +1,14 @@
 // Loads arbitrary bytes as a configuration file, with references into a
 // fixture file and expressions enabled, and checks that whatever loads also
 // survives a write and read back unchanged.
+//
+// The load is loadYAML's own, with a tighter work budget and expression
+// guard: sanitizers and coverage slow every step some twentyfold, and an
+// input that used the whole default budget would outlast the run's time-out
+// without finding anything that the smaller one does not.
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +16,7 @@
 #include <string>
 
 #include "utils_base/logger.hpp"
+#include "utils_config/load_context.hpp"
 #include "utils_config/yaml_reader.hpp"
 #include "utils_config/yaml_writer.hpp"
 #include "utils_config/yamlfile.hpp"
@@ -46,7 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   utils_config::Node tree;
   try {
-    tree = utils_config::loadYAML(path);
+    utils_config::LoadBudget budget;
+    budget.maxWorkSteps = 4'000'000;
+    budget.expressionTimeGuard = std::chrono::seconds(2);
+    utils_config::LoadedFiles files;
+    tree = utils_config::loadYAMLInBudget(path, std::nullopt, {"__template__"}, utils_config::Node(), budget, files);
   } catch (const std::exception&) {
     return 0;
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,68 @@ TEST(Mapping, NumbersOfEqualValueAreOneKeyWhateverTheirKind) {
   map.set(Node(nan), "b");
   EXPECT_EQ(map.size(), 6u);
   EXPECT_FALSE(map.contains(Node(nan)));
+}
+
+// Numbers in increasing order, with no two equal: wide integers among 64-bit
+// ones and floats, some of them a single unit apart from a float.
+std::vector<Node> increasingNumbers() {
+  double inf = std::numeric_limits<double>::infinity();
+  return {-inf,
+          Node::integer("-1234567890123456789012345"),
+          -1e24,  // -999999999999999983222784
+          Node::integer("-9223372036854775809"),
+          std::numeric_limits<std::int64_t>::min(),
+          -0.5,
+          false,
+          true,
+          2,
+          2.5,
+          std::numeric_limits<std::int64_t>::max(),
+          9223372036854775808.0,
+          Node::integer("9223372036854775809"),
+          18446744073709551616.0,
+          Node::integer("18446744073709551617"),
+          8.901410321111851e19,  // 89014103211118510080
+          Node::integer("89014103211118510720"),
+          inf};
+}
+
+TEST(Numbers, CompareExactlyAcrossKindsAndSizes) {
+  std::vector<Node> numbers = increasingNumbers();
+  for (std::size_t i = 0; i < numbers.size(); ++i)
+    for (std::size_t j = 0; j < numbers.size(); ++j) {
+      SCOPED_TRACE(textForm(numbers[i]) + " vs " + textForm(numbers[j]));
+      EXPECT_EQ(compareNumbers(numbers[i], numbers[j]), i <=> j);
+      EXPECT_EQ(keyEquals(numbers[i], numbers[j]), i == j);
+    }
+  // Equal values of different kinds, and the same wide value built twice.
+  std::pair<Node, Node> equal[] = {
+      {Node::integer("100000000000000000000"), 1e20},
+      {Node::integer("-18446744073709551616"), -18446744073709551616.0},
+      {std::numeric_limits<std::int64_t>::min(), -9223372036854775808.0},
+      {Node::integer("+0089014103211118510720"), Node::integer("89014103211118510720")},
+      {Node(std::numeric_limits<std::uint64_t>::max()), Node::integer("18446744073709551615")},
+  };
+  for (const auto& [a, b] : equal) {
+    SCOPED_TRACE(textForm(a) + " and " + textForm(b));
+    EXPECT_TRUE(keyEquals(a, b));
+    EXPECT_EQ(KeyHash()(a), KeyHash()(b));
+    EXPECT_EQ(deepEqual(a, b), a.kind() == b.kind());
+  }
+  EXPECT_EQ(compareNumbers(Node::integer("89014103211118510720"), std::nan("")), std::partial_ordering::unordered);
+}
+
+TEST(Mapping, WideIntegerKeysMeetEqualFloatsAndNothingElse) {
+  Node m = Node::newMapping();
+  Mapping& map = m.asMapping();
+  map.set(Node::integer("100000000000000000000"), "wide");
+  map.set(1e20, "float");
+  map.set(Node::integer("100000000000000000001"), "next");
+  map.set(Node("100000000000000000000"), "text");
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.find(Node::integer("100000000000000000000"))->asText(), "float");
+  EXPECT_EQ(textForm(m), "{100000000000000000000: 'float', 100000000000000000001: 'next', "
+                         "'100000000000000000000': 'text'}");
 }
 
 TEST(Mapping, ErasingKeepsTheOrderAndTheIndexOfWhatRemains) {

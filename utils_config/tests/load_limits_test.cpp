@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "utils_config/config_file.hpp"
+#include "utils_config/load_context.hpp"
 #include "utils_config/lua_evaluator.hpp"
+#include "utils_config/tests/generated_config.hpp"
 #include "utils_config/tests/test_support.hpp"
 #include "utils_config/yaml_reader.hpp"
 #include "utils_config/yamlfile.hpp"
@@ -21,6 +26,7 @@
 namespace utils_config {
 namespace {
 
+using config_test::LogCapture;
 using config_test::ScopedEnv;
 using config_test::TempWorkDir;
 using config_test::writeFile;
@@ -45,46 +51,126 @@ class LoadLimits : public testing::Test {
     writeFile(dir / "app.yaml", yaml);
     return errorOf<utils_base::RuntimeError>([] { loadYAML("app"); });
   }
+  // As loadError, with each expression's wall-clock guard at `guard`.
+  std::string loadErrorWithGuard(const std::string& yaml, std::chrono::milliseconds guard) {
+    writeFile(dir / "app.yaml", yaml);
+    return errorOf<utils_base::RuntimeError>([guard] {
+      LoadBudget budget;
+      budget.expressionTimeGuard = guard;
+      LoadedFiles files;
+      loadYAMLInBudget("app", std::nullopt, {"__template__"}, Node(), budget, files);
+    });
+  }
   TempWorkDir dir;
   ScopedEnv noConfigDir{"__CONFIG_DIR", nullptr};
   ScopedEnv noTopdir{"TOPDIR", nullptr};
 };
 
+// Keeps one core busy while it lives, as another program would.
+class BusyCore {
+ public:
+  BusyCore()
+      : spinner_([this] {
+          while (!stop_.load(std::memory_order_relaxed)) {
+          }
+        }) {}
+  ~BusyCore() {
+    stop_ = true;
+    spinner_.join();
+  }
+  BusyCore(const BusyCore&) = delete;
+  BusyCore& operator=(const BusyCore&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread spinner_;
+};
+
 TEST_F(LoadLimits, ExpressionsThatWouldRunForeverEndWithTheirExpressionNamed) {
+  // A finalizer would run with the count hook off.
+  std::string finalizer = "setmetatable({}, {__gc = function() while true do end end}) and 1";
+  std::string message = loadError("v: '`" + finalizer + "`'\n");
+  EXPECT_EQ(message.find("eval `" + finalizer + "` failed: "), 0u) << message;
+  EXPECT_NE(message.find("setmetatable"), std::string::npos) << message;
+
+  // Each comparison of two long texts is one instruction that runs long
+  // inside the C library: only the wall-clock guard stops these, here
+  // shortened to keep the test quick.
   struct Case {
     const char* name;
     std::string expression;
-    const char* reason;
   } cases[] = {
-      // A finalizer would run with the count hook off.
-      {"finalizer", "setmetatable({}, {__gc = function() while true do end end}) and 1", "setmetatable"},
-      // Each comparison of two long texts is one costly instruction.
       {"long comparisons",
        "(function() local a, b = string.rep(\"x\", 4000000), string.rep(\"x\", 4000000) local n = 0 "
-       "for i = 1, 300000 do if a <= b then n = n + 1 end end return n end)()",
-       "ran longer than"},
+       "for i = 1, 300000 do if a <= b then n = n + 1 end end return n end)()"},
       // The built-in sort would compare without a hook.
       {"sort of long texts",
        "(function() local a, b = string.rep(\"x\", 4000000), string.rep(\"x\", 4000000) .. \"y\" local t = {} "
-       "for i = 1, 50000 do t[i] = (i % 2 == 0) and a or b end table.sort(t) return #t end)()",
-       "ran longer than"},
+       "for i = 1, 50000 do t[i] = (i % 2 == 0) and a or b end table.sort(t) return #t end)()"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string message = loadError("v: '`" + c.expression + "`'\n");
+    message = loadErrorWithGuard("v: '`" + c.expression + "`'\n", std::chrono::milliseconds(300));
     EXPECT_EQ(message.find("eval `" + c.expression + "` failed: "), 0u) << message;
-    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    EXPECT_NE(message.find("expression ran longer than 300 ms"), std::string::npos) << message;
   }
 }
 
-TEST_F(LoadLimits, ExpressionTimeIsSharedByTheWholeLoad) {
-  // Each leaf alone stays far inside the instruction limit.
-  std::string leaf = "'`(function() local a, b = string.rep(\"x\", 4000000), string.rep(\"x\", 4000000) local n = 0 "
-                     "for i = 1, 3000 do if a <= b then n = n + 1 end end return n end)()`'";
-  std::string yaml;
-  for (int i = 0; i < 200; ++i) yaml += "v" + std::to_string(i) + ": " + leaf + "\n";
-  std::string message = loadError(yaml);
-  EXPECT_NE(message.find("ran longer than"), std::string::npos) << message;
+TEST_F(LoadLimits, ThirtyThousandExpressionsLoadWhileACoreIsBusy) {
+  // Far more expression time than any shared clock budget would give on a
+  // slow or busy machine (a third of them run long enough to be timed):
+  // only counted work decides.
+  writeFile(dir / "app.yaml", config_test::smallExpressions(30000));
+  Node root;
+  {
+    BusyCore busy;
+    root = loadYAML("app");
+  }
+  EXPECT_EQ(root.asMapping().size(), 30000u);
+  EXPECT_EQ(root.textAt("port0"), "8000");
+  EXPECT_EQ(root.textAt("name29998"), "SVC-29998");
+  EXPECT_EQ(root.textAt("hashed29999"), std::to_string(config_test::hashedPort(29999)));
+}
+
+TEST_F(LoadLimits, OneHundredThousandReferencesReadTheSharedFileOnce) {
+  // Its expression logs each time the file is worked through.
+  writeFile(dir / "shared.yaml", config_test::sharedFile() + "loaded: '`logger.info(\"shared.yaml worked through\") or 1`'\n");
+  writeFile(dir / "app.yaml", config_test::sharedReferences(100000));
+  LogCapture log(LogCapture::Form::messagesOnly);
+  Node root = loadYAML("app");
+  EXPECT_EQ(root.textAt("k99999"), "value number 31 of the shared settings for every service");
+  EXPECT_EQ(log.count("shared.yaml worked through"), 1u);
+  // Each reference still logs its lookup.
+  EXPECT_EQ(log.count("try to load " + dir / "shared.yaml"), 100000u);
+}
+
+// Under sanitizers a tenth of it, with the same mix; the full size loads in
+// the optimised builds (Arm) and in bench/run_config_bench.sh.
+#if defined(NDEBUG)
+constexpr int kGeneratedScale = 1;
+#else
+constexpr int kGeneratedScale = 10;
+#endif
+
+TEST_F(LoadLimits, TheGeneratedTenMegabyteConfigurationLoads) {
+  int services = 10000 / kGeneratedScale, hosts = 40000 / kGeneratedScale;
+  writeFile(dir / "shared.yaml", config_test::sharedFile());
+  writeFile(dir / "network.yaml", config_test::networkFile());
+  writeFile(dir / "app.yaml", config_test::generatedConfig(services, hosts));
+  if (kGeneratedScale == 1) {
+    EXPECT_GT(fs::file_size(dir / "app.yaml"), 9'500'000u);
+  }
+  Node root = loadYAML("app");
+  std::string last = std::to_string(services - 1);
+  const Node& svc = *root.find("services")->find("svc" + last);
+  EXPECT_EQ(svc.textAt("url"), "https://config.example.org:8443/api/v1/services/" + last);
+  EXPECT_EQ(svc.textAt("region"), "eu-central");
+  EXPECT_EQ(svc.textAt("motd"), "served by the generated configuration (platform-team)");
+  EXPECT_EQ(svc.textAt("port"), std::to_string(9000 + services - 1));
+  EXPECT_EQ(svc.textAt("retries"), "3");                  // through the "<<" alias
+  EXPECT_EQ(svc.find("limits")->textAt("memory"), "4096");  // through the template
+  EXPECT_EQ(root.find("__template__service"), nullptr);
+  EXPECT_EQ(root.find("hosts")->asList().size(), static_cast<std::size_t>(hosts));
 }
 
 TEST_F(LoadLimits, ATextThatRefersToItselfEndsAtTheTextLimit) {
@@ -107,22 +193,33 @@ TEST_F(LoadLimits, SkipKeysAndNonTextKeysLoadInLinearTime) {
   EXPECT_EQ(loadYAML("integers", std::nullopt, {}).asMapping().size(), 80000u);
 }
 
-TEST_F(LoadLimits, AThousandReferencesToOneFileLoad) {
-  writeFile(dir / "common.yaml", "host: example.org\n");
-  std::string yaml;
-  for (int i = 0; i < 1001; ++i) yaml += "k" + std::to_string(i) + ": '{{common.host}}'\n";
-  writeFile(dir / "app.yaml", yaml);
-  Node root = loadYAML("app");
-  EXPECT_EQ(root.textAt("k1000"), "example.org");
+TEST_F(LoadLimits, DistinctFilesAreCountedUpToTheLimit) {
+  // The loaded file is one of them.
+  for (std::size_t i = 0; i < kMaxDistinctFiles; ++i) writeFile(dir / ('f' + std::to_string(i) + ".yaml"), "x: 1\n");
+  auto referencing = [](std::size_t files) {
+    std::string yaml;
+    for (std::size_t i = 0; i < files; ++i) yaml += 'k' + std::to_string(i) + ": '{{f" + std::to_string(i) + ".x}}'\n";
+    return yaml;
+  };
+  writeFile(dir / "app.yaml", referencing(kMaxDistinctFiles - 1));
+  EXPECT_EQ(loadYAML("app").asMapping().size(), kMaxDistinctFiles - 1);
+  EXPECT_NE(loadError(referencing(kMaxDistinctFiles)).find("read more than 1000 distinct files"), std::string::npos);
 }
 
-TEST_F(LoadLimits, DistinctFilesAreCounted) {
-  std::string yaml;
-  for (std::size_t i = 0; i <= kMaxDistinctFiles; ++i) {
-    writeFile(dir / ("f" + std::to_string(i) + ".yaml"), "x: 1\n");
-    yaml += "k" + std::to_string(i) + ": '{{f" + std::to_string(i) + ".x}}'\n";
-  }
-  EXPECT_NE(loadError(yaml).find("read more than 1000 distinct files"), std::string::npos);
+TEST_F(LoadLimits, TheDeepestDocumentTheReaderTakesLoads) {
+  // The root mapping and kMaxDepth - 1 lists, the reference at the bottom.
+  auto nested = [](std::size_t lists) {
+    return "v: 1\nd: " + std::string(lists, '[') + "'{{v}}'" + std::string(lists, ']') + "\n";
+  };
+  writeFile(dir / "app.yaml", nested(kMaxDepth - 1));
+  Node n = *loadYAML("app").find("d");
+  for (std::size_t i = 1; i < kMaxDepth - 1; ++i) n = n.asList()[0];
+  EXPECT_EQ(textForm(n), "['1']");
+  EXPECT_NE(errorOf<YAMLError>([&] {
+              writeFile(dir / "app.yaml", nested(kMaxDepth));
+              loadYAML("app");
+            }).find("nesting deeper than 256 levels"),
+            std::string::npos);
 }
 
 TEST_F(LoadLimits, FolderListEntriesThatAreFilesAreSkipped) {

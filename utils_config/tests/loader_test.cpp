@@ -240,9 +240,56 @@ TEST_F(LoaderTest, LookupEndsAtNullAndAtTheFirstFileFound) {
   EXPECT_EQ(log.count("try to load " + dir / "c2/f.yaml"), 0u);
 }
 
+TEST_F(LoaderTest, AFileIsWorkedThroughOncePerLoadAndEachLookupGetsItsOwnValue) {
+  // Its expression logs each time the file is worked through.
+  writeFile(dir / "common.yaml", "t: {inner: {x: 1}, list: [1]}\nw: '`logger.info(\"common worked through\") or 1`'\n");
+  LoadBudget budget;
+  LoadedFiles files;
+  LoadContext ctx(dir / "app.yaml", std::nullopt, {"__template__"}, budget, files);
+  Node root = readYAML("a: 1\n");
+  LogCapture log(LogCapture::Form::messagesOnly);
+  Node first = ctx.getNode("common.t", root), second = ctx.getNode("common.t", root);
+  EXPECT_EQ(log.count("common worked through"), 1u);
+  EXPECT_EQ(log.count("try to load " + dir / "common.yaml"), 2u);
+  // As from two fresh loads: equal values, no container shared.
+  EXPECT_TRUE(deepEqual(first, second));
+  EXPECT_NE(first.containerId(), second.containerId());
+  EXPECT_NE(first.find("inner")->containerId(), second.find("inner")->containerId());
+  EXPECT_NE(first.find("list")->containerId(), second.find("list")->containerId());
+  // A changed file (its size, its modification time) is worked through again.
+  writeFile(dir / "common.yaml", "t: {inner: {x: 22}}\nw: '`logger.info(\"common worked through\") or 1`'\n");
+  EXPECT_EQ(ctx.getNode("common.t.inner.x", root).asInt(), 22);
+  EXPECT_EQ(log.count("common worked through"), 2u);
+}
+
+TEST_F(LoaderTest, MappingsMergingOneTemplateFromAnotherFileShareNothing) {
+  // Each merge looks the template up afresh, as if from its own load of the file.
+  writeFile(dir / "tmpl.yaml", "t: {inner: {x: 1}, list: [1]}\n");
+  writeFile(dir / "app.yaml",
+            "first: {__merge__: '{{tmpl.t}}'}\n"
+            "second: {__merge__: '{{tmpl.t}}', list: [2]}\n");
+  Node root = loadYAML("app");
+  const Node& first = *root.find("first");
+  const Node& second = *root.find("second");
+  EXPECT_NE(first.find("inner")->containerId(), second.find("inner")->containerId());
+  EXPECT_EQ(textForm(root), "{'first': {'inner': {'x': 1}, 'list': [1]}, 'second': {'inner': {'x': 1}, 'list': [2, 1]}}");
+}
+
+TEST_F(LoaderTest, AFileWhoseLoadMissesIsWorkedThroughOnceToo) {
+  // Each container of the outward search looks for the file again, and
+  // meets its lookup error again, without loading it again.
+  writeFile(dir / "bad.yaml", "w: '`logger.info(\"bad worked through\") or 1`'\nx: '{{nope}}'\n");
+  writeFile(dir / "app.yaml", "m: {n: {v: '{{bad.x}}'}}\n");
+  LogCapture log(LogCapture::Form::messagesOnly);
+  EXPECT_EQ(errorOf<utils_base::LookupError>([] { loadYAML("app"); }), "var bad.x can not found");
+  EXPECT_EQ(log.count("try to load " + dir / "bad.yaml"), 3u);
+  EXPECT_EQ(log.count("bad worked through"), 1u);
+}
+
 TEST_F(LoaderTest, GetNodeWalksMappingsOnly) {
   LoadBudget budget;
-  LoadContext ctx(dir / "app.yaml", std::nullopt, {"__template__"}, budget);
+  LoadedFiles files;
+  LoadContext ctx(dir / "app.yaml", std::nullopt, {"__template__"}, budget, files);
   Node root = readYAML("a: {b: {c: 1}}\nl: [x, y]\nt: text\nn: 5\n'': empty\n");
   EXPECT_EQ(ctx.getNode("a.b.c", root).asInt(), 1);
   EXPECT_EQ(ctx.getNode("", root).asText(), "empty");
@@ -257,7 +304,8 @@ TEST_F(LoaderTest, GetNodeWalksMappingsOnly) {
 
 TEST_F(LoaderTest, DictMergeIsInPlaceAndSrcKeysComeFirst) {
   LoadBudget budget;
-  LoadContext ctx(dir / "app.yaml", std::nullopt, {}, budget);
+  LoadedFiles files;
+  LoadContext ctx(dir / "app.yaml", std::nullopt, {}, budget, files);
   Node dst = readYAML("z: 1\nl: [a]\nm: {p: 1}\n");
   Node src = readYAML("m: {q: 2}\nl: [b]\nnew: {n: 1}\nz: 9\n");
   const void* id = dst.containerId();
@@ -291,7 +339,7 @@ TEST_F(LoaderTest, CyclesAndFanOutEndInAClearError) {
   };
   std::string doubling = "k0: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n";
   for (int i = 1; i < 40; ++i)
-    doubling += "k" + std::to_string(i) + ": '{{k" + std::to_string(i - 1) + "}}{{ k" + std::to_string(i - 1) + "}}'\n";
+    doubling += 'k' + std::to_string(i) + ": '{{k" + std::to_string(i - 1) + "}}{{ k" + std::to_string(i - 1) + "}}'\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(dir / "app.yaml", c.app ? c.app : doubling);

@@ -100,6 +100,48 @@ TEST_F(SaveTest, TheDeepestTreesTheWriterTakesLoadBack) {
   EXPECT_TRUE(deepEqual(root, back));
 }
 
+// A SIM card's 20-digit id and a negative 25-digit integer keep every digit
+// through a load, references to them (in the file and from another one), a
+// template merge, an expression, a save and a second load.
+TEST_F(SaveTest, IntegersBeyond64BitsKeepEveryDigitThroughLoadReferenceAndSave) {
+  writeFile(dir / "modem.yaml", "sim: {iccid: 89014103211118510720}\n");
+  writeFile(dir / "app.yaml",
+            "iccid: 89014103211118510720\n"
+            "offset: -1234567890123456789012345\n"
+            "ref: '{{iccid}}'\n"
+            "line: 'SIM {{ iccid }} at {{offset}}'\n"
+            "shared: '{{modem.sim.iccid}}'\n"
+            "seen: '`node.offset .. \" is a \" .. type(node.offset)`'\n"
+            "__template__t: {id: 89014103211118510720, n: -1234567890123456789012345}\n"
+            "merged: {__merge__: '{{__template__t}}', n: 5}\n");
+  Node tree = loadYAML("app");
+  EXPECT_EQ(tree.find("iccid")->integerText(), "89014103211118510720");
+  EXPECT_EQ(tree.find("offset")->integerText(), "-1234567890123456789012345");
+  EXPECT_EQ(tree.find("ref")->asText(), "89014103211118510720");
+  EXPECT_EQ(tree.find("line")->asText(), "SIM 89014103211118510720 at -1234567890123456789012345");
+  EXPECT_EQ(tree.find("shared")->asText(), "89014103211118510720");
+  EXPECT_EQ(tree.find("seen")->asText(), "-1234567890123456789012345 is a string");
+  const Node& merged = *tree.find("merged");
+  EXPECT_EQ(merged.find("id")->integerText(), "89014103211118510720");
+  EXPECT_EQ(merged.find("n")->asInt(), 5);  // the mapping's own value wins
+
+  saveYAML(tree, "saved.yaml");
+  EXPECT_EQ(readFile(dir / "saved.yaml"),
+            "iccid: 89014103211118510720\n"
+            "line: 'SIM 89014103211118510720 at -1234567890123456789012345'\n"
+            "merged:\n"
+            "  id: 89014103211118510720\n"
+            "  n: 5\n"
+            "offset: -1234567890123456789012345\n"
+            "ref: '89014103211118510720'\n"
+            "seen: '-1234567890123456789012345 is a string'\n"
+            "shared: '89014103211118510720'\n");
+  Node back = loadYAML("saved");
+  EXPECT_TRUE(deepEqual(tree, back)) << textForm(back);
+  EXPECT_EQ(back.find("iccid")->integerText(), "89014103211118510720");
+  EXPECT_TRUE(back.find("ref")->isText());
+}
+
 TEST_F(SaveTest, KeepsTheModeAndReplacesWhatALinkPointsTo) {
   writeFile(dir / "real/conf.yaml", "old: 1\n");
   fs::permissions(dir / "real/conf.yaml", fs::perms(0640));

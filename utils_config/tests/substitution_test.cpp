@@ -106,6 +106,29 @@ TEST_F(SubstitutionTest, ExpressionsKeepNumberKindsInTheirTextForms) {
   EXPECT_EQ(loadValue("v: '`1+1``2+2`'\n"), "text:24");
 }
 
+TEST_F(SubstitutionTest, IntegersBeyond64BitsAreTheirDigitsInReferencesAndExpressions) {
+  const std::string values = "big: 89014103211118510720\nneg: -1234567890123456789012345\nl: [89014103211118510720]\n";
+  struct Case {
+    const char* value;
+    const char* expected;
+  } cases[] = {
+      {"'{{big}}'", "text:89014103211118510720"},
+      {"'{{neg}}!'", "text:-1234567890123456789012345!"},
+      {"'{{l}}'", "text:[89014103211118510720]"},
+      // What an expression sees: the decimal text, every digit kept.
+      {"'`node.big`'", "text:89014103211118510720"},
+      {"'`type(node.neg)`'", "text:string"},
+      {"'`#node.neg`'", "text:26"},
+      {"'`node.l[0] == \"89014103211118510720\"`'", "text:True"},
+      // Arithmetic follows Lua's coercion of texts: a float, which shows it.
+      {"'`node.big + 0`'", "text:8.901410321111851e+19"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(loadValue(values + "v: " + c.value + "\n"), c.expected);
+  }
+}
+
 TEST_F(SubstitutionTest, ContainersAreReadOnlyValuesIndexedLikeTheTree) {
   EXPECT_EQ(loadValue("l: [10, 20]\nm: {a: {b: x}}\nv: '`node.l[1] .. node.m.a.b .. #node.l`'\n"), "text:20x2");
   EXPECT_EQ(loadValue("m: {a: 1, b: 2}\nv: '`(function() local s = 0 for k, x in pairs(node.m) do s = s + x end "
@@ -132,6 +155,9 @@ TEST_F(SubstitutionTest, ExpressionSandboxRefusesEscapesAndBoundsWork) {
       {"('a'):rep(40):find('a-a-a-a-a-b')", "find"},
       {"(function() while true do end end)()", "instructions"},
       {"#('x'):rep(1 << 30)", "memory"},
+      // Each text is freed before the next, so only the count of bytes made stops it.
+      {"(function() local s = ('x'):rep(1000000) local n = 0 for i = 1, 1000 do n = n + #(s .. i) end return n end)()",
+       "allocated more than 268435456 bytes"},
       {"1 +", "failed"},
       {"{}", "no configuration value"},
       {"getNode('missing', node)", "var \"missing\" can not found"},

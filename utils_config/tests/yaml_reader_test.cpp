@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "utils_config/tests/test_support.hpp"
@@ -41,12 +42,77 @@ TEST(YamlReader, ResolvesPlainScalarsByYaml11Rules) {
 }
 
 TEST(YamlReader, RejectsScalarsThatTheirTypeCanNotHold) {
-  for (const char* yaml : {"9223372036854775808", "-9223372036854775809", "0x1_0000_0000_0000_0000", "0b_",
-                           "2002-13-01", "2001-02-29", "2001-12-14 25:00:00", "!!int abc", "!!binary a"}) {
+  for (const char* yaml : {"0b_", "0x_", "!!int 1::2", "!!int 0x", "2002-13-01", "2001-02-29", "2001-12-14 25:00:00",
+                           "!!int abc", "!!int 12345678901234567890x", "!!int 1:2x", "!!binary a"}) {
     SCOPED_TRACE(yaml);
     EXPECT_THROW(valueOf(yaml), utils_base::ValueError);
   }
+}
+
+TEST(YamlReader, KeepsIntegersBeyond64BitsExactlyInEveryNotation) {
+  struct Case {
+    std::string yaml;
+    const char* decimal;
+    bool wide;
+  } cases[] = {
+      {"89014103211118510720", "89014103211118510720", true},
+      {"-1234567890123456789012345", "-1234567890123456789012345", true},
+      {"+89_014_103_211_118_510_720", "89014103211118510720", true},
+      {"9223372036854775807", "9223372036854775807", false},
+      {"9223372036854775808", "9223372036854775808", true},
+      {"-9223372036854775808", "-9223372036854775808", false},
+      {"-9223372036854775809", "-9223372036854775809", true},
+      {"0x1_0000_0000_0000_0000", "18446744073709551616", true},
+      {"-0x1_0000_0000_0000_0001", "-18446744073709551617", true},
+      {"0b1" + std::string(64, '0'), "18446744073709551616", true},
+      {"02000000000000000000000", "18446744073709551616", true},
+      {"0" + std::string(5000, '0') + "17", "15", false},
+      {"1:0:0:0:0:0:0:0:0:0:0:0", "36279705600000000000", true},
+      {"89014103211118510720:30", "5340846192667110643230", true},
+      {"16666666666666666666666666:59", "1000000000000000000000000019", true},  // a carry through every digit
+      {"307445734561825860:59", "18446744073709551659", true},  // 2^64 - 16 + 59
+      {"!!int '89014103211118510720'", "89014103211118510720", true},
+      {"!!int '-0x10000000000000000'", "-18446744073709551616", true},
+      {"!!int '1:99999999999999999999'", "100000000000000000059", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Node got = valueOf(c.yaml);
+    ASSERT_EQ(got.kind(), Node::Kind::Int);
+    EXPECT_EQ(got.integerText(), c.decimal);
+    EXPECT_EQ(textForm(got), c.decimal);
+    EXPECT_EQ(got.wideInt() != nullptr, c.wide);
+  }
   EXPECT_EQ(valueOf("-9223372036854775808").asInt(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_THROW(valueOf("89014103211118510720").asInt(), utils_base::RuntimeError);
+  // Equal integers are one key, and merge keys see them as such.
+  Node root = readYAML("a: &a {89014103211118510720: x, 1: y}\nb: {<<: *a, 0x4_d351_9f40_eaad_4280: own}\n");
+  const Node& b = *root.find("b");
+  EXPECT_EQ(b.asMapping().size(), 2u);
+  EXPECT_EQ(b.asMapping().find(Node::integer("89014103211118510720"))->asText(), "own");
+}
+
+// 1:0:0...: sixty to the power `zeros`.
+std::string sexagesimal(int zeros) {
+  std::string text = "1";
+  for (int i = 0; i < zeros; ++i) text += ":0";
+  return text;
+}
+
+TEST(YamlReader, BoundsIntegersAtTheirDigitCountInEveryNotation) {
+  // 3571 hexadecimal digits f make 4300 decimal digits, 3572 make 4302; 60^2418
+  // has 4300 digits, 60^2419 has 4302.
+  EXPECT_EQ(valueOf(std::string(kMaxIntegerDigits, '9')).integerText(), std::string(kMaxIntegerDigits, '9'));
+  EXPECT_EQ(valueOf("-0x" + std::string(3571, 'f')).integerText().size(), kMaxIntegerDigits + 1);
+  EXPECT_EQ(valueOf(sexagesimal(2418)).integerText().size(), kMaxIntegerDigits);
+  EXPECT_EQ(valueOf("0" + std::string(kMaxIntegerDigits + 10, '0') + "1").integerText(), "1");
+  EXPECT_EQ(Node::integer("-" + std::string(kMaxIntegerDigits, '9')).integerText().size(), kMaxIntegerDigits + 1);
+  EXPECT_THROW(Node::integer(std::string(kMaxIntegerDigits + 1, '9')), utils_base::ValueError);
+  for (const std::string& yaml : {"1" + std::string(kMaxIntegerDigits, '0'), "0x" + std::string(3572, 'f'),
+                                  sexagesimal(2419), "!!int " + std::string(20000, '7')}) {
+    SCOPED_TRACE(yaml.substr(0, 20));
+    EXPECT_THROW(valueOf(yaml), utils_base::ValueError);
+  }
 }
 
 TEST(YamlReader, KeepsKeyOrderAndTypesKeys) {
@@ -111,6 +177,28 @@ TEST(YamlReader, RejectsWhatCanNotBecomeATree) {
       ADD_FAILURE() << "no error";
     } catch (const YAMLError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(YamlReader, NestingBoundHoldsAtItsEdge) {
+  // A list nested `depth` deep holding one text, in flow and in block style.
+  auto flow = [](std::size_t depth) { return std::string(depth, '[') + "x" + std::string(depth, ']'); };
+  auto block = [](std::size_t depth) {
+    std::string yaml;
+    for (std::size_t i = 0; i < depth; ++i) yaml += std::string(2 * i, ' ') + "k:\n";
+    return yaml + std::string(2 * depth, ' ') + "x\n";
+  };
+  for (const auto& nested : {std::function<std::string(std::size_t)>(flow), std::function<std::string(std::size_t)>(block)}) {
+    Node deepest = readYAML(nested(kMaxNesting));
+    std::size_t depth = 0;
+    for (Node n = deepest; n.isContainer(); n = n.isList() ? n.asList()[0] : n.asMapping().begin()->second) ++depth;
+    EXPECT_EQ(depth, kMaxNesting);
+    try {
+      readYAML(nested(kMaxNesting + 1));
+      ADD_FAILURE() << "no error";
+    } catch (const YAMLError& e) {
+      EXPECT_NE(std::string(e.what()).find("nesting deeper than 256 levels"), std::string::npos) << e.what();
     }
   }
 }

@@ -107,7 +107,11 @@ TEST(YamlWriter, RoundTripsEveryScalarKindAndShape) {
   Node tree = mapOf({
       {"null", Node()},
       {"bools", listOf({true, false})},
-      {"ints", listOf({0, -1, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()})},
+      {"ints", listOf({0, -1, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+                       Node::integer("89014103211118510720"), Node::integer("-1234567890123456789012345"),
+                       Node::integer(std::string(kMaxIntegerDigits, '9'))})},
+      {"texts of digits", listOf({"89014103211118510720", "-1234567890123456789012345", "0x1" + std::string(20, '0'),
+                                  "1" + std::string(kMaxIntegerDigits, '0')})},
       {"floats", listOf({0.0, -0.0, 2.5, 3.0, 1e16, 1e-5, 1e300, inf, -inf, std::nan("")})},
       {"stamps", listOf({date, zoned, naive})},
       {"bytes", listOf({Bytes{""}, Bytes{std::string("\0\x01\xff", 3)}, Bytes{std::string(200, 'b')}})},
@@ -117,6 +121,7 @@ TEST(YamlWriter, RoundTripsEveryScalarKindAndShape) {
       {1, "int key"},
       {2.5, "float key"},
       {false, "bool key"},
+      {Node::integer("89014103211118510720"), "wide key"},
   });
   expectRoundTrip(tree);
   expectRoundTrip(mapOf({{date, 1}, {Timestamp{2000, 1, 1}, 2}}));
@@ -132,6 +137,13 @@ TEST(YamlWriter, SortsKeysOnlyWhenComparable) {
   EXPECT_EQ(writeYAML(mapOf({{"b", 1}, {"a", 2}, {"B", 3}})), "B: 3\na: 2\nb: 1\n");
   EXPECT_EQ(writeYAML(mapOf({{3, 1}, {1.5, 2}, {false, 3}})), "false: 3\n1.5: 2\n3: 1\n");
   EXPECT_EQ(writeYAML(mapOf({{"b", 1}, {1, 2}})), "b: 1\n1: 2\n");
+  // Exactly, however close or large the numbers.
+  EXPECT_EQ(writeYAML(mapOf({{Node::integer("18446744073709551617"), 1},
+                             {18446744073709551616.0, 2},
+                             {Node::integer("-1234567890123456789012345"), 3},
+                             {std::numeric_limits<std::int64_t>::max(), 4}})),
+            "-1234567890123456789012345: 3\n9223372036854775807: 4\n1.8446744073709552e+19: 2\n"
+            "18446744073709551617: 1\n");
 }
 
 TEST(YamlWriter, RejectsInvalidUtf8) { EXPECT_THROW(writeYAML(Node("\xff")), utils_base::ValueError); }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "utils_base/errors.hpp"
 #include "utils_web/cookies.hpp"
 #include "utils_web/http_error.hpp"
 #include "utils_web/static_files.hpp"
+#include "utils_web/websocket_message.hpp"
 
 namespace utils_web {
 namespace {
@@ -77,10 +79,11 @@ TEST(Cookies, SignedValues) {
       {"tampered signature", "secret", "username", tampered_signature, now, std::nullopt},
       {"truncated", "secret", "username", good.substr(0, good.size() - 1), now, std::nullopt},
       {"signature missing", "secret", "username", good.substr(0, good.rfind('|')), now, std::nullopt},
-      {"future within skew", "secret", "username", createSignedValue("secret", "username", "alice", now + 60), now,
+      // Signed before the host's clock was stepped back.
+      {"dated a minute ahead", "secret", "username", createSignedValue("secret", "username", "alice", now + 61), now,
        "alice"},
-      {"future beyond skew", "secret", "username", createSignedValue("secret", "username", "alice", now + 61), now,
-       std::nullopt},
+      {"dated a year ahead", "secret", "username", createSignedValue("secret", "username", "alice", now + 365 * 86400),
+       now, "alice"},
       {"empty value", "secret", "username", createSignedValue("secret", "username", "", now), now, ""},
       {"garbage", "secret", "username", "2|x|y|z", now, std::nullopt},
       {"extra field", "secret", "username", good + "|", now, std::nullopt},
@@ -96,6 +99,59 @@ TEST(Cookies, SignedValuesCarryAnyBytes) {
   for (const std::string& s : std::vector<std::string>{"a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
     EXPECT_EQ(decodeSignedValue("secret", "n", createSignedValue("secret", "n", s, now), now, 31), s);
   }
+}
+
+TEST(Cookies, NameIsAnAsciiToken) {
+  struct Case {
+    std::string name;
+    bool token;
+  };
+  const Case cases[] = {
+      {"username", true},
+      {"!#$%&'*+-.^_`|~09AZaz", true},
+      {"", false},
+      {"a b", false},
+      {"a\tb", false},
+      {"a=b", false},
+      {"a;b", false},
+      {"a\"b", false},
+      {"a\r\nb", false},
+      {std::string("a\0b", 3), false},
+      {"a\x7f", false},       // DEL
+      {"\x7f", false},
+      {"caf\xc3\xa9", false},  // é: no byte from 0x80 up
+      {"a\x80", false},
+      {"a\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    EXPECT_EQ(isCookieName(c.name), c.token);
+    if (!c.token) {
+      EXPECT_THROW(setCookieLine(c.name, "v", 0), utils_base::ValueError);
+    }
+  }
+}
+
+TEST(WebSocketMessages, NestingCountsOnlyOutsideStrings) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t depth;
+  };
+  const Case cases[] = {
+      {"flat", R"({"a":1})", 1},
+      {"arrays", R"({"z":[[1],[[2]]]})", 4},
+      {"brackets inside a string", R"({"a":"[[{{"})", 1},
+      {"escaped quote inside a string", R"({"a":"\"[[[[{{"})", 1},
+      {"escaped backslash ends before the quote", R"({"a":"\\","z":[[]]})", 3},
+      {"escaped quote, then arrays outside", R"({"a":"\"","z":[[]]})", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jsonNestingDepth(c.text, kMaxWebSocketNesting), c.depth);
+  }
+  const std::string deep = R"({"a":"\"","z":)" + std::string(65, '[') + std::string(65, ']') + "}";
+  EXPECT_THROW(decodeWebSocketMessage(deep, false), utils_base::ValueError);
 }
 
 TEST(StaticFiles, RelativePath) {

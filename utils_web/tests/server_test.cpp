@@ -400,6 +400,8 @@ TEST_F(ServerTest, UnsafeHeadersAndCookieNamesAreRefused) {
       {"attribute in a cookie name", "/cookie?name=a%3BDomain%3Devil.example", 500},
       {"blank in a cookie name", "/cookie?name=a%20b", 500},
       {"equals sign in a cookie name", "/cookie?name=a%3Db", 500},
+      {"DEL in a cookie name", "/cookie?name=a%7Fb", 500},
+      {"non-ASCII cookie name", "/cookie?name=caf%C3%A9", 500},
       {"line break in a cleared cookie name", "/cookie?clear=1&name=a%0D%0AInjected:%201", 500},
   };
   for (const auto& c : cases) {
@@ -424,6 +426,19 @@ TEST_F(ServerTest, RequestTextCannotForgeLogLines) {
       << log;
   EXPECT_EQ(log.find("\n0101"), std::string::npos) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+TEST_F(ServerTest, LongRequestValuesAreShortenedInTheLog) {
+  LogCapture capture;
+  const std::string value(6000, 'v');
+  EXPECT_EQ(request(port(), "GET", "/reject?v=" + value).status, 400);
+  const std::string log = live->onLoop([&] { return capture.text(); });
+  // The path shows its first KiB; the handler's text, which carries the value
+  // whole, shows its first 4 KiB. Each says how long it was.
+  const std::string shown_path = "/reject?v=" + std::string(1024 - 10, 'v') + "... (6010 bytes)";
+  const std::string shown_text = "bad value " + std::string(4096 - 10, 'v') + "... (6010 bytes)";
+  EXPECT_NE(log.find("400 GET " + shown_path + " (127.0.0.1): " + shown_text + "\n"), std::string::npos) << log;
+  EXPECT_LT(log.size(), 6000u);
 }
 
 TEST(ServerObject, AppnameFromTheProgramPath) {
@@ -491,6 +506,31 @@ TEST(ServerRun, RefusesToRunWithoutCookieSecret) {
                            .cookie_secret = ""}),
                utils_base::ValueError);
   EXPECT_EQ(server.application(), nullptr);
+}
+
+// A subclass that sets itself up in the hook, handler methods included.
+class SelfInitServer : public SimpleWebServer {
+ public:
+  SelfInitServer() : SimpleWebServer("testapp") {}
+  int init_calls = 0;
+
+ protected:
+  void _init() override {
+    ++init_calls;
+    addHandler("onWebGet_ready", PlainMethod([this](MainHandler& h) { h.write("ready " + std::to_string(init_calls)); }));
+  }
+};
+
+TEST(ServerRun, InitHookOfASubclassRunsOnceBeforeItsRoutesAreBuilt) {
+  LiveServer<SelfInitServer> live;
+  EXPECT_EQ(request(live.port(), "GET", "/ready").body, "ready 1");
+  // A second run of the same server builds a second application, without a second set-up.
+  const int second_port = live.onLoop([&] {
+    live.server().run({.port = 0, .blocking = false, .rootpath = live.root().str(), .listen_address = "127.0.0.1",
+                       .cookie_secret = kSecret});
+    return live.server().application()->boundPort();
+  });
+  EXPECT_EQ(request(second_port, "GET", "/ready").body, "ready 1");
 }
 
 TEST(ServerRun, AdditionHandlersComeFirstAndTmpFolderIsServed) {

@@ -32,6 +32,13 @@ class StaticTest : public ::testing::Test {
     writeFile(*folder / "outside/secret.txt", "SECRET");
     std::filesystem::create_directory_symlink(folder->str() + "/outside", folder->str() + "/" + app + "static/link_out");
     std::filesystem::create_symlink(folder->str() + "/" + app + "static/a.css", folder->str() + "/" + app + "static/link_in.css");
+    // A sibling whose name begins with the static folder's: a containment test
+    // by bare prefix would take it for inside.
+    writeFile(*folder / (app + "static_private/secret.txt"), "SECRET");
+    std::filesystem::create_directory_symlink(folder->str() + "/" + app + "static_private",
+                                              folder->str() + "/" + app + "static/link_sibling");
+    std::filesystem::create_symlink(folder->str() + "/" + app + "static_private/secret.txt",
+                                    folder->str() + "/" + app + "static/sibling_secret.txt");
     live = std::make_unique<LiveServer<PlainServer>>(RunOptions{.rootpath = folder->str(), .staticpath = "assets"});
   }
   static void TearDownTestSuite() {
@@ -71,6 +78,9 @@ TEST_F(StaticTest, OnlyFilesInsideTheFolder) {
       {"/static/%2E%2E%2Fsecret.txt", 403, nullptr},
       {"/static/..%2f..%2f..%2foutside/secret.txt", 403, nullptr},
       {"/static/link_out/secret.txt", 403, nullptr},
+      {"/static/link_sibling/secret.txt", 403, nullptr},
+      {"/static/sibling_secret.txt", 403, nullptr},
+      {"/assets/link_sibling/", 403, nullptr},
       {"/static/a.css%00.png", 400, nullptr},
       {"/css/../../../secret.txt", 403, nullptr},
       {"/static//etc/passwd", 404, nullptr},

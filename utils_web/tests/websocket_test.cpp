@@ -435,10 +435,41 @@ TEST_F(WebSocketTest, DeepNestingAbortsOnlyThatConnection) {
   WsClient bomb(live.port(), "/ws/a/b");
   bomb.send(nested(400000));
   EXPECT_TRUE(bomb.closedByServer());
+  // An escaped quote does not end its string: the arrays after it count.
+  WsClient escaped(live.port(), "/ws/a/b");
+  escaped.send(R"({"a":"\"","z":)" + std::string(65, '[') + std::string(65, ']') + "}");
+  EXPECT_TRUE(escaped.closedByServer());
   waitForClients(1);
   EXPECT_NE(live.onLoop([&] { return capture.text(); }).find("nest at most 64 levels"), std::string::npos);
   fits.send(R"({"still":"here"})");
   EXPECT_NE(fits.receive().value_or("").find("here"), std::string::npos);
+}
+
+TEST_F(WebSocketTest, LongMessageTextsAreShortenedInTheLog) {
+  const std::string key(100000, 'k');
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"member name in our own error", "{\"text\":\"t\",\"" + key + "\":1}",
+       "got an unexpected member '" + std::string(1024, 'k') + "... (100000 bytes)'"},
+      // The parser's error quotes what it had read: the whole string so far.
+      {"token in the JSON parser's error", "{\"text\":\"" + key + "\x01\"}",
+       std::string(100, 'k') + "... (100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    WsClient client(live.port(), "/ws/chat");
+    client.send(c.message);
+    EXPECT_TRUE(client.closedByServer());
+    ASSERT_TRUE(capture.waitFor("Uncaught exception in WebSocket message /ws/chat"));
+    const std::string log = live.onLoop([&] { return capture.text(); });
+    EXPECT_NE(log.find(c.shown), std::string::npos) << log.substr(0, 2000);
+    EXPECT_LT(log.size(), 8192u);
+  }
 }
 
 TEST_F(WebSocketTest, AdditionRoutesPassTheirPathGroupsToOpen) {

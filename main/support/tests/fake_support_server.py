@@ -42,6 +42,9 @@ Each test sets the answers itself, over the same HTTPS port:
     GET  /_requests  the requests received so far (control requests left out):
                      [{"method", "path", "query", "headers": [[name, value]],
                        "body", "client_port"}]
+    GET  /_connections  {"open": N, "peak": N}: connections that carried a
+                     request other than these control ones, open now and at
+                     most at once since the start or the last /_reset
 
 Paths without an answer get 404 "no answer set". The server ends on SIGTERM
 or SIGINT, and when the process that started it ends, removing its files.
@@ -142,6 +145,8 @@ class State:
         self.answers = {}
         self.requests = []
         self.releases = {}
+        self.open_connections = 0
+        self.peak_connections = 0
 
     def release(self, name):
         """The event that answers held under `name` wait for (call with the lock held)."""
@@ -152,8 +157,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = 60
 
+    counted = False  # this connection is one of State.open_connections
+
     def log_message(self, format, *args):
         pass
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            if self.counted:
+                with self.server.state.lock:
+                    self.server.state.open_connections -= 1
 
     def do_GET(self):
         self.handle_any()
@@ -182,12 +197,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 for event in state.releases.values():
                     event.set()
                 state.releases.clear()
+                state.peak_connections = state.open_connections
             return self.send_simple(200, "text/plain", b"ok")
+        if url.path == "/_connections" and self.command == "GET":
+            with state.lock:
+                text = json.dumps({"open": state.open_connections, "peak": state.peak_connections})
+            return self.send_simple(200, "application/json", text.encode())
         if url.path == "/_requests" and self.command == "GET":
             with state.lock:
                 text = json.dumps(state.requests)
             return self.send_simple(200, "application/json", text.encode())
         with state.lock:
+            if not self.counted:
+                self.counted = True
+                state.open_connections += 1
+                state.peak_connections = max(state.peak_connections, state.open_connections)
             state.requests.append({
                 "method": self.command,
                 "path": url.path,

@@ -167,11 +167,11 @@ class DaemonTestCase(unittest.TestCase):
                 env[name] = value
         return env
 
-    def start(self, args=(), argv0=None, cwd=None, env=None, wrapper=()):
+    def start(self, args=(), argv0=None, cwd=None, env=None, wrapper=(), stdin=subprocess.DEVNULL):
         """Starts the daemon; returns (process, stdout reader, stderr reader)."""
         command = list(wrapper) + [argv0 or self.main] + list(args)
         process = subprocess.Popen(command, cwd=cwd or self.tmp, env=env or self.environment(),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                   stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.processes.append(process)
         return process, OutputReader(process.stdout), OutputReader(process.stderr)
 
@@ -291,6 +291,10 @@ class FakeSupportServer:
         """Lets the answers held under `name` go on."""
         self._call("POST", "/_release", {"name": name})
 
+    def connections(self):
+        """{"open": N, "peak": N}: the clients' connections open now, and at most at once since the last reset."""
+        return json.loads(self._call("GET", "/_connections"))
+
     def requests(self, path=None):
         received = json.loads(self._call("GET", "/_requests"))
         return [r for r in received if path is None or r["path"] == path]
@@ -353,13 +357,16 @@ class WebDaemonTestCase(DaemonTestCase):
             secret.write(self.COOKIE_SECRET)
 
     def write_settings(self, url=None, ca=None):
+        """The settings file in the program folder; without cookie_secret_file when
+        self.secret_file is None (the daemon then keeps its own secret)."""
         with open(os.path.join(self.prog, "kiv_daemon.yaml"), "w") as settings:
-            settings.write(f"support_server: {url or self.support.url}\nsupport_ca_file: {ca or self.support.ca}\n"
-                           f"cookie_secret_file: {self.secret_file}\n")
+            settings.write(f"support_server: {url or self.support.url}\nsupport_ca_file: {ca or self.support.ca}\n")
+            if self.secret_file is not None:
+                settings.write(f"cookie_secret_file: {self.secret_file}\n")
 
-    def start_web(self, url=None, ca=None, **env):
-        """Starts the daemon against the fake support server (or `url`, trusting `ca`)
-        and waits until it listens."""
+    def start_web(self, url=None, ca=None, argv0=None, **env):
+        """Starts the daemon (by `argv0`, default its program file) against the fake
+        support server (or `url`, trusting `ca`) and waits until it listens."""
         self.write_settings(url, ca)
         env.setdefault("TMPDIR", self.tmpdir)
         # A free port may be taken by a daemon of a test running in parallel
@@ -367,7 +374,7 @@ class WebDaemonTestCase(DaemonTestCase):
         # one that ended without (it could not bind) is started again on
         # another port.
         for attempt in range(3):
-            process, out, err = self.start(cwd=self.tmp, env=self.environment(**env))
+            process, out, err = self.start(argv0=argv0, cwd=self.tmp, env=self.environment(**env))
             self.out, self.err = out, err
             listening = f"listen {self.port}\n"
             if out.wait_for(lambda line: listening in line):

@@ -1,6 +1,7 @@
 """Commands of the built daemon: one at a time through one queue, and none left behind when it ends."""
 
 import os
+import resource
 import signal
 import threading
 import unittest
@@ -115,6 +116,13 @@ class EndingSignalTest(CommandTestCase):
     def test_signal_ends_the_running_command_and_removes_the_install_folder(self):
         cases = [(signal.SIGTERM, kind) for kind in ("one-shot script", "install script", "restart script")]
         cases += [(signal.SIGINT, kind) for kind in ("one-shot script", "install script")]
+        # Closing the terminal that started the daemon sends SIGHUP; SIGQUIT is ctrl+\ (from a terminal).
+        cases += [(signal.SIGHUP, kind) for kind in ("one-shot script", "install script")]
+        cases += [(signal.SIGQUIT, "install script")]
+        # SIGQUIT would leave a core file of the daemon behind.
+        soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, (soft, hard))
         for number, kind in cases:
             with self.subTest(signal=number.name, command=kind):
                 self.pids = os.path.join(self.tmp, f"pids-{number.name}-{kind[:3]}")
@@ -134,12 +142,13 @@ class EndingSignalTest(CommandTestCase):
                 self.wait_until(lambda: not any(alive(pid) for pid in pids))
                 self.assertEqual(self.read_lines(self.record), ["started"])
                 self.assertEqual(os.listdir(self.tmpdir), [])
-                if number == signal.SIGTERM:
-                    self.assertEqual(status, -signal.SIGTERM)
-                    self.assertNotIn("ctrl+c", out.text())
-                else:
+                if number == signal.SIGINT:
                     self.assertEqual(status, 0)
                     self.assertIn("ctrl+c", out.text())
+                else:
+                    # Ended as that signal ends a process, with nothing logged.
+                    self.assertEqual(status, -number)
+                    self.assertNotIn("ctrl+c", out.text())
                 self.assertNotIn("ERROR: AddressSanitizer", err.text())
                 self.reset_monitor()
 

@@ -50,6 +50,9 @@ class LoginCheckTest(WebDaemonTestCase):
         # The browser enforces the day of the login; the daemon accepts up to 31 days.
         month_old = sign_cookie(self.COOKIE_SECRET, "username", "tech", now - 30 * 86400)
         self.assertEqual(self.request("GET", "/", cookie=month_old).status, 200)
+        # Signed before the host's clock was stepped back: still a login.
+        future = sign_cookie(self.COOKIE_SECRET, "username", "tech", now + 10 * 86400)
+        self.assertEqual(self.request("GET", "/", cookie=future).status, 200)
         self.assertEqual(self.support.requests(), [])
 
     def test_logout_writes_the_empty_cookie_that_logs_out(self):

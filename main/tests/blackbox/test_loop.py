@@ -1,9 +1,46 @@
 """The pass loop of the built daemon: one-shot scripts, failing passes, refused folders."""
 
+import ctypes
 import os
+import select
+import stat
+import struct
+import time
 import unittest
 
-from daemon_fixture import DaemonTestCase, record_time
+from daemon_fixture import HANG_LIMIT, DaemonTestCase, free_port, record_time
+
+_libc = ctypes.CDLL(None, use_errno=True)
+IN_OPEN = 0x20
+
+
+class FolderOpens:
+    """Counts through inotify how often a folder itself is opened: each pass
+    opens "run_once" to look into it, even one that then refuses the folder."""
+
+    def __init__(self, path):
+        self.fd = _libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+        if self.fd < 0 or _libc.inotify_add_watch(self.fd, path.encode(), IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "inotify on " + path)
+        self.count = 0
+
+    def wait_for(self, count, timeout=HANG_LIMIT):
+        deadline = time.monotonic() + timeout
+        while self.count < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return False
+            data = os.read(self.fd, 65536)
+            offset = 0
+            while offset < len(data):
+                _, mask, _, name_length = struct.unpack_from("iIII", data, offset)
+                if mask & IN_OPEN and name_length == 0:  # the folder, not a file in it
+                    self.count += 1
+                offset += 16 + name_length
+        return True
+
+    def close(self):
+        os.close(self.fd)
 
 
 class PassLoopTest(DaemonTestCase):
@@ -72,25 +109,88 @@ class PassLoopTest(DaemonTestCase):
         self.drop_and_wait(out, "after.sh")
         self.interrupt(process, out)
 
-    def test_untrusted_run_once_folder_is_refused_once_per_pass(self):
+    def test_refused_monitor_folder_is_logged_once_and_once_more_when_usable(self):
         process, out, _ = self.start()
         self.drop_and_wait(out, "probe.sh")
         run_once = os.path.join(self.monitor, "run_once")
-        os.chmod(run_once, 0o777)
+        os.chmod(self.monitor, 0o777)
         script = self.drop_script("planted.sh", "echo planted\n")
-        refusals = self.collect(out, "ERR refusing to run scripts from " + run_once, 3)
-        self.assertOncePerPass(refusals)
-        self.assertNotIn("Traceback", out.text())
-        self.assertNotIn("run file " + script, out.text())
+        refusal = "ERR refusing to run scripts from " + self.monitor + ": writable by group or others"
+        self.wait_line(out, refusal)
+        passes = FolderOpens(run_once)
+        self.addCleanup(passes.close)
+        self.assertTrue(passes.wait_for(3), "no further passes came")
         self.assertTrue(os.path.exists(script))
 
-        os.chmod(run_once, 0o700)
+        os.chmod(self.monitor, 0o700)
+        self.wait_line(out, "running scripts from " + run_once + " again")
         self.wait_line(out, "run file " + script)
+        self.drop_and_wait(out, "after.sh")
+        text = out.text()
+        self.assertEqual(text.count(refusal), 1, text)
+        self.assertEqual(text.count("running scripts from"), 1, text)
+        self.assertNotIn("Traceback", text)
         self.interrupt(process, out)
 
-    def drop_and_wait(self, out, name):
+    def test_fifo_and_a_script_dropped_after_it_are_both_handled(self):
+        process, out, _ = self.start()
+        fifo = os.path.join(self.monitor, "run_once", "x.sh")
+        os.mkfifo(fifo)
+        script = self.drop_script("y.sh", "echo y\n")
+        skipped = "ERR skipping " + fifo + ": not a regular file but a FIFO"
+        self.wait_line(out, skipped)
+        self.wait_line(out, "run file " + script)
+        self.wait_until(lambda: not os.path.exists(script))
+        # Two more scripts, each run by a later pass than the one before: the
+        # pass that saw the FIFO has surely ended, and a later one seen it again.
+        self.drop_and_wait(out, "later.sh")
+        self.drop_and_wait(out, "last.sh")
+        self.assertEqual(out.text().count(skipped), 1, out.text())
+        self.assertNotIn("run file " + fifo, out.text())
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        with open(os.path.join(self.monitor, "log", "y.sh.log")) as log:
+            self.assertEqual(log.read(), "y\n")
+        self.interrupt(process, out)
+
+    def test_script_dropped_again_while_it_runs_runs_twice_in_all(self):
+        wait, open_gate = self.gate()
+        process, out, _ = self.start()
+        script = self.drop_script("job.sh", "echo first\n" + wait + "\n")
+        self.wait_line(out, "run file " + script)
+        # The new version comes as the README says: written beside, then moved in.
+        part = os.path.join(self.monitor, "job.sh.part")
+        with open(part, "w") as new_version:
+            new_version.write("echo second\n")
+        os.rename(part, script)
+        open_gate()
+        self.wait_line(out, "kept " + script)
+        log_path = os.path.join(self.monitor, "log", "job.sh.log")
+        self.wait_until(lambda: not os.path.exists(script))
+        self.drop_and_wait(out, "later.sh")
+        self.drop_and_wait(out, "last.sh")
+        with open(log_path) as log:
+            self.assertEqual(log.read(), "first\nsecond\n")
+        self.assertEqual(out.text().count("run file " + script + "\n"), 2, out.text())
+        self.interrupt(process, out)
+
+    def test_second_daemon_on_the_same_folder_is_refused(self):
+        first, out, _ = self.start()
+        self.wait_line(out, f"listen {self.port}\n")
+        status, second_out, second_err = self.run_to_end(env=self.environment(__WEB_PORT=str(free_port())))
+        self.assertEqual(status, 1)
+        about = [line for line in second_err.splitlines() if self.monitor in line]
+        self.assertEqual(len(about), 1, second_err)
+        self.assertIn(f"monitor folder {self.monitor} is in use by another daemon (pid {first.pid})", about[0])
+        self.assertNotIn("listen", second_out)
+        # The first daemon goes on alone: a script runs once.
+        self.drop_and_wait(out, "once.sh", "echo once\n")
+        with open(os.path.join(self.monitor, "log", "once.sh.log")) as log:
+            self.assertEqual(log.read(), "once\n")
+        self.interrupt(first, out)
+
+    def drop_and_wait(self, out, name, content="true\n"):
         """Drops a script and waits until a pass has run and deleted it."""
-        script = self.drop_script(name, "true\n")
+        script = self.drop_script(name, content)
         self.wait_line(out, "run file " + script)
         self.wait_until(lambda: not os.path.exists(script))
 
