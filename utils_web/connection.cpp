@@ -613,9 +613,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Application> app, tcp::soc
 
 // A connection over the cap with no waiting one to give way: 503, then closed.
 asio::awaitable<void> refuseConnection(tcp::socket socket, std::shared_ptr<std::size_t> refusing) {
+  // Counted out however the refusal ends.
+  const std::shared_ptr<void> counted_out(nullptr, [refusing](void*) { --*refusing; });
   beast::tcp_stream stream(std::move(socket));
   co_await refuse(stream, 503);
-  --*refusing;
 }
 
 // At most this many refusals are under way at once; beyond them a
