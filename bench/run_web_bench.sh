@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Web server benchmark: our SimpleWebServer (bench/web_bench_server.cpp) against
 # nginx serving the same bytes, both on 127.0.0.1, each pinned to a core of its
-# own with wrk on the remaining cores. It prints figures and fails nothing.
+# own with wrk on the remaining cores; then our server's memory with every
+# connection place holding a partial request (bench/fill_partial_requests.py).
+# It prints figures and fails nothing.
 #
 #   bash bench/run_web_bench.sh
 #
@@ -281,3 +283,8 @@ print()
 print("all goals met" if not misses and not bad and alive == "yes" else
       "goals missed:\n  " + "\n  ".join(misses) if misses else "goals met, but see the remarks above")
 EOF
+
+# ---- memory of a full server, after the load
+echo
+"$py" bench/fill_partial_requests.py "$server_pid" "$server_port" ||
+  echo "warning: the full-server measurement did not finish" >&2

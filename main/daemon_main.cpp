@@ -29,6 +29,7 @@
 #include "main/web_port.hpp"
 #include "utils_base/environment.hpp"
 #include "utils_base/errors.hpp"
+#include "utils_base/event_loop.hpp"
 #include "utils_base/logger.hpp"
 
 namespace kiv_daemon {
@@ -150,7 +151,7 @@ int runMainOnEventLoop(DaemonFolders folders) {
       failure = error;
       ioContext.stop();
     });
-    ioContext.run();
+    utils_base::runEventLoop(ioContext);
     // Leaving this block destroys every suspended coroutine: a running
     // command's whole process group is killed and reaped, an install's
     // temporary folder removed (their owners' destructors).

@@ -20,6 +20,7 @@
 #include "utils_web/request_handler.hpp"
 #include "utils_web/route_pattern.hpp"
 #include "utils_web/routes.hpp"
+#include "utils_web/websocket_outbox.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -49,6 +50,9 @@ class Application : public std::enable_shared_from_this<Application> {
   ConnectionLimits limits;
   ConnectionTable connections;
   BodyBudget body_budget;
+  // What waits to be sent to all WebSocket clients together.
+  std::shared_ptr<WebSocketOutputBudget> websocket_output =
+      std::make_shared<WebSocketOutputBudget>(kWebSocketOutputBudget);
 
   // The first route whose pattern matches the whole path.
   std::optional<RouteMatch> match(std::string_view path) const;

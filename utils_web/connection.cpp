@@ -1,6 +1,11 @@
 // The HTTP/1.1 and WebSocket connections: the one translation unit that
 // instantiates Beast, so the rest of the library compiles without it.
+#include <algorithm>
 #include <array>
+#include <new>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -52,9 +57,22 @@ using utils_base::logger;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-void logSpawnFailure(std::exception_ptr error) {
-  if (error) logger.logWithTrace(utils_base::ERROR, "connection ended with an error", error);
+// Completion of a spawned coroutine: whatever it threw ends it alone. Nothing
+// may leave here, or it would leave the event loop's run as well.
+void logSpawnFailure(std::exception_ptr error) noexcept {
+  if (!error) return;
+  try {
+    logger.logWithTrace(utils_base::ERROR, "connection ended with an error", error);
+  } catch (...) {
+    // Out of memory for the log line too: the connection is gone all the same.
+  }
 }
+
+// Reads go in pieces of this size at most; the read buffer holds a request
+// head and one piece beyond it.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// The first read of a request, usually all of it.
+constexpr std::size_t kFirstRead = 4096;
 
 RequestInfo requestInfo(http::request<http::string_body>& req, const std::string& remote_ip) {
   RequestInfo info;
@@ -149,19 +167,12 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, int status) {
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.expires_after(std::chrono::seconds(2));
-  std::array<char, 16384> scratch;
+  std::array<char, kFirstRead> scratch;
   for (std::size_t drained = 0; drained < 4 * 1024 * 1024;) {
     auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
     if (read_ec) break;
     drained += n;
   }
-}
-
-// The client went away or took too long: nobody is left to answer.
-bool isGone(const beast::error_code& ec) {
-  return ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-         ec == asio::error::broken_pipe;
 }
 
 // A status to refuse a request with for its head alone, 0 when it may be read on.
@@ -179,7 +190,102 @@ int headerFault(const http::request_parser<http::string_body>& parser) {
   return 0;
 }
 
+// Where a request head ends, looked for as its bytes arrive: the head is
+// parsed only once it is all there, so a client that sends it slowly holds
+// no more than its bytes, and its size and number of lines are known first.
+struct HeadScan {
+  std::size_t line_searched = 0;  // bytes searched for the request line's end
+  std::size_t head_searched = 0;  // bytes searched for the blank line
+  bool line_ended = false;
+  std::size_t length = 0;  // of the whole head, once it is there
+  int refusal = 0;         // or the status to refuse it with
+};
+
+void scanHead(std::string_view data, HeadScan& scan, const ConnectionLimits& limits) {
+  if (!scan.line_ended) {
+    const std::size_t end = data.find("\r\n", scan.line_searched > 0 ? scan.line_searched - 1 : 0);
+    if (end == std::string_view::npos) {
+      scan.line_searched = data.size();
+      // No line end in limit + 2 bytes: the line is longer than the limit.
+      if (data.size() >= limits.request_line_limit + 2) scan.refusal = 414;
+      return;
+    }
+    if (end > limits.request_line_limit) {
+      scan.refusal = 414;
+      return;
+    }
+    scan.line_ended = true;
+  }
+  const std::size_t blank = data.find("\r\n\r\n", scan.head_searched > 2 ? scan.head_searched - 3 : 0);
+  if (blank == std::string_view::npos) {
+    scan.head_searched = data.size();
+    if (data.size() >= limits.header_limit) scan.refusal = 431;
+    return;
+  }
+  scan.length = blank + 4;
+  // The request line, one line per field, the blank line.
+  const auto lines = static_cast<std::size_t>(std::count(data.begin(), data.begin() + scan.length, '\n'));
+  if (scan.length > limits.header_limit || lines - 2 > limits.header_field_limit) scan.refusal = 431;
+}
+
+std::string_view bufferText(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// Shared by every warning that a flood of connections could repeat thousands
+// of times a second: said at once, then at most once a minute, with how many
+// times it came meanwhile.
+class RareWarning {
+ public:
+  explicit RareWarning(int level = utils_base::WARNING) : level_(level) {}
+
+  template <class MakeText>
+  void note(MakeText make_text) {
+    ++count_;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < std::chrono::minutes(1)) return;
+    last_ = now;
+    const std::size_t count = std::exchange(count_, 0);
+    logger.log(level_, make_text(count));
+  }
+
+ private:
+  int level_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::size_t count_ = 0;
+};
+
+// The end of a connection's coroutine: one that failed is logged with its
+// trace, except that running out of memory, which comes to many connections
+// at once, is summed up at most once a minute.
+class ConnectionEndings {
+ public:
+  void ended(std::exception_ptr error) noexcept {
+    if (!error) return;
+    try {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::bad_alloc&) {
+        out_of_memory_.note(
+            [](std::size_t count) { return "connections ended for lack of memory: " + std::to_string(count); });
+        return;
+      } catch (...) {
+      }
+      logSpawnFailure(error);
+    } catch (...) {
+      // Out of memory for the line too.
+    }
+  }
+
+ private:
+  RareWarning out_of_memory_{utils_base::ERROR};
+};
+
 // ---- WebSocket ----
+
+// Incoming messages are read in pieces of this size and held in the body
+// budget as they grow.
+constexpr std::size_t kWebSocketReadPiece = 4096;
 
 struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
   WebSocketConnection(RequestDispatcher& dispatcher, beast::tcp_stream&& stream, const beast::flat_buffer& early,
@@ -219,6 +325,7 @@ struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
   utils_base::AsyncEvent outbox_drained;  // the writer has sent everything queued
   std::shared_ptr<WebSocketOutbox> outbox;
   std::shared_ptr<WebSocketHandler> handler;
+  std::array<char, kWebSocketReadPiece> piece;
   bool left = false;
 };
 
@@ -230,13 +337,16 @@ asio::awaitable<void> writeWebSocketMessages(std::shared_ptr<WebSocketConnection
       co_await conn->outbox_ready.wait();
       continue;
     }
-    std::string message = std::move(outbox.messages.front());
+    OutgoingText message = std::move(outbox.messages.front());
     outbox.messages.pop_front();
-    outbox.queued_bytes -= std::min(outbox.queued_bytes, message.size());
+    outbox.queued_bytes -= std::min(outbox.queued_bytes, message->size());
     outbox.sending = true;
+    outbox.sending_bytes = message->size();
     conn->ws.text(true);
-    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(message), kTuple);
+    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(*message), kTuple);
     outbox.sending = false;
+    outbox.sending_bytes = 0;
+    message.reset();
     if (ec) {
       conn->abort();
       break;
@@ -245,13 +355,33 @@ asio::awaitable<void> writeWebSocketMessages(std::shared_ptr<WebSocketConnection
   conn->outbox_drained.notify();
 }
 
+// One whole incoming message into `message`, its bytes held in the body budget
+// as they come. False when the connection ends; one that would take the
+// budget over is dropped.
+asio::awaitable<bool> readWebSocketMessage(Application& app, WebSocketConnection& conn, BodyBudget::Lease& lease,
+                                           std::string& message) {
+  do {
+    auto [ec, n] = co_await conn.ws.async_read_some(asio::buffer(conn.piece), kTuple);
+    if (ec) co_return false;
+    if (!lease.resize(message.size() + n, app.limits.body_budget)) {
+      logger.warning("WebSocket client " + utils_base::logValue(conn.handler->request_path()) +
+                     " dropped: the bodies and messages being received would hold more than " +
+                     std::to_string(app.limits.body_budget) + " bytes");
+      conn.abort();
+      co_return false;
+    }
+    message.append(conn.piece.data(), n);
+  } while (!conn.ws.is_message_done());
+  co_return true;
+}
+
 asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tcp_stream stream,
                                      const beast::flat_buffer& early, http::request<http::string_body> req,
                                      RequestInfo info, std::vector<std::string> args,
                                      std::map<std::string, std::string> kwargs,
                                      std::chrono::steady_clock::time_point started) {
   RequestDispatcher& dispatcher = app->dispatcher();
-  auto outbox = std::make_shared<WebSocketOutbox>();
+  auto outbox = std::make_shared<WebSocketOutbox>(info.path, app->websocket_output);
   auto conn = std::make_shared<WebSocketConnection>(dispatcher, std::move(stream), early,
                                                     std::make_shared<WebSocketHandler>(info.path, outbox));
   conn->outbox = outbox;
@@ -266,6 +396,7 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
   conn->ws.read_message_max(app->limits.websocket_message_limit);
   auto [accept_ec] = co_await conn->ws.async_accept(req, kTuple);
   if (accept_ec) co_return;
+  req = {};
   app->logRequest(101, info, std::chrono::steady_clock::now() - started);
 
   std::weak_ptr<WebSocketConnection> weak = conn;
@@ -283,7 +414,12 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
     if (!c) return;
     c->outbox->closing = true;
     c->outbox_ready.notify();
-    asio::post(c->ws.get_executor(), [c] { c->leaveRegistry(); });
+    // Called inside the read, not in this coroutine: nothing may escape.
+    try {
+      asio::post(c->ws.get_executor(), [c] { c->leaveRegistry(); });
+    } catch (...) {
+      c->abort();
+    }
   });
   asio::co_spawn(conn->ws.get_executor(), writeWebSocketMessages(conn), logSpawnFailure);
 
@@ -294,11 +430,11 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
     conn->abort();
   }
   while (!outbox->closing) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await conn->ws.async_read(buffer, kTuple);
-    if (ec) break;
+    std::string message;
+    BodyBudget::Lease lease(app->body_budget);
+    if (!co_await readWebSocketMessage(*app, *conn, lease, message)) break;
     try {
-      dispatcher.webSocketMessage(handler, beast::buffers_to_string(buffer.data()), !conn->ws.got_text());
+      dispatcher.webSocketMessage(handler, message, !conn->ws.got_text());
     } catch (...) {
       logger.exception("Uncaught exception in WebSocket message " + utils_base::logValue(info.path));
       conn->abort();
@@ -310,6 +446,7 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
     }
   }
   outbox->closing = true;
+  outbox->clear();
   conn->outbox_ready.notify();
   conn->leaveRegistry();
   outbox->wake = nullptr;
@@ -320,92 +457,114 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
 
 // Reads the body the parser's head announced, holding its bytes in the
 // server's body budget. Returns the status to refuse the request with, 0 when
-// the body is read, -1 when the client is gone.
+// the body is read, -1 when the client is gone. The parser runs here, not in a
+// Beast read: an allocation that fails ends this coroutine, not the loop.
 asio::awaitable<int> readBody(Application& app, beast::tcp_stream& stream, beast::flat_buffer& buffer,
                               http::request_parser<http::string_body>& parser, BodyBudget::Lease& lease) {
   const ConnectionLimits& limits = app.limits;
-  beast::error_code ec;
-  if (auto length = parser.content_length()) {
-    // The body's room is taken at once, before any of it is read.
-    if (!lease.resize(static_cast<std::size_t>(*length), limits.body_budget)) co_return 503;
-    std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, kTuple);
-  } else {
-    // Chunked: the room grows as the chunks come.
-    while (!parser.is_done()) {
-      std::tie(ec, std::ignore) = co_await http::async_read_some(stream, buffer, parser, kTuple);
-      if (ec) break;
-      if (!lease.resize(parser.get().body().size(), limits.body_budget)) co_return 503;
+  // A declared body's room is taken at once, before any of it is read; a
+  // chunked body's grows as the chunks come.
+  const auto length = parser.content_length();
+  if (length && !lease.resize(static_cast<std::size_t>(*length), limits.body_budget)) co_return 503;
+  for (;;) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (!length && !lease.resize(parser.get().body().size(), limits.body_budget)) co_return 503;
+      if (ec == http::error::body_limit) co_return 413;
+      if (ec && ec != http::error::need_more) co_return 400;
+      if (parser.is_done()) co_return 0;
+      if (!ec && used > 0 && buffer.size() > 0) continue;
     }
+    auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, kReadChunk)), kTuple);
+    // A body the client ended early is as malformed as a bad chunk.
+    if (read_ec == asio::error::eof) co_return 400;
+    if (read_ec) co_return -1;
+    buffer.commit(n);
   }
-  if (!ec) co_return 0;
-  if (ec == http::error::body_limit) co_return 413;
-  // A body the client ended early is as malformed as a bad chunk.
-  if (ec == http::error::partial_message) co_return 400;
-  if (isGone(ec)) co_return -1;
-  co_return 400;
 }
 
-asio::awaitable<void> serveConnection(std::shared_ptr<Application> app, tcp::socket socket) {
+asio::awaitable<void> serveConnection(std::shared_ptr<Application> app, tcp::socket socket,
+                                      std::unique_ptr<ConnectionTable::Entry> admitted, std::string remote_ip) {
   const ConnectionLimits& limits = app->limits;
-  beast::error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  std::string remote_ip = ec ? std::string() : remote.address().to_string();
+  // A local, so that it goes before `app` (and the table) when the frame is
+  // destroyed with the loop.
+  const std::unique_ptr<ConnectionTable::Entry> entry = std::move(admitted);
   beast::tcp_stream stream(std::move(socket));
-  ConnectionTable::Entry entry(app->connections, [&stream] {
+  entry->setClose([&stream] {
     beast::error_code ignored;
     stream.socket().close(ignored);
   });
-  beast::flat_buffer buffer;
+  // Room for the largest head and one read beyond it.
+  beast::flat_buffer buffer(limits.header_limit + kReadChunk);
+  beast::error_code ec;
   bool served_one = false;
-  for (;;) {
+  while (!entry->evicted()) {
+    entry->waiting();
     if (buffer.size() == 0) {
+      // What a large head left behind is not kept while the connection idles.
+      if (buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
       // Waiting for the first byte of a request: a new connection gets the
       // request deadline, one that has completed a request the idle time.
-      entry.idle();
       stream.expires_after(served_one ? limits.idle_timeout : limits.request_deadline);
-      auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-      entry.busy();
-      if (read_ec || entry.evicted()) break;
+      auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+      if (read_ec || entry->evicted()) break;
       buffer.commit(n);
     }
     const auto started = std::chrono::steady_clock::now();
     stream.expires_after(limits.request_deadline);
+    HeadScan head;
+    bool gone = false;
+    for (;;) {
+      scanHead(bufferText(buffer), head, limits);
+      if (head.length > 0 || head.refusal) break;
+      const std::size_t room = std::min(kReadChunk, buffer.max_size() - buffer.size());
+      auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(room), kTuple);
+      if (read_ec) {
+        // A client that ends its half mid-head may still read the answer.
+        if (read_ec == asio::error::eof) {
+          head.refusal = 400;
+        } else {
+          gone = true;
+        }
+        break;
+      }
+      buffer.commit(n);
+    }
+    if (gone || entry->evicted()) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(limits.body_limit);
-    std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    if (ec == http::error::header_limit) {
-      // The parser takes the request line alone first: when it has it, the
-      // fields are what is too large.
-      co_await refuse(stream, parser.get().target().empty() ? 414 : 431);
-      break;
+    int refusal = head.refusal;
+    if (!refusal) {
+      buffer.consume(parser.put(asio::buffer(buffer.data().data(), head.length), ec));
+      if (ec == http::error::body_limit) {  // a declared Content-Length over the limit
+        refusal = 413;
+      } else if (ec || !parser.is_header_done()) {
+        refusal = 400;
+      } else if (int fault = headerFault(parser)) {
+        refusal = fault;
+      } else if (parser.content_length() && *parser.content_length() > limits.body_limit) {
+        refusal = 413;
+      }
+      if (buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
     }
-    if (ec == http::error::body_limit) {  // a declared Content-Length over the limit
-      co_await refuse(stream, 413);
-      break;
-    }
-    if (isGone(ec)) break;
-    if (ec) {
-      co_await refuse(stream, 400);
-      break;
-    }
-    if (int status = headerFault(parser)) {
-      co_await refuse(stream, status);
-      break;
-    }
-    if (parser.content_length() && *parser.content_length() > limits.body_limit) {
-      co_await refuse(stream, 413);
+    if (refusal) {
+      co_await refuse(stream, refusal);
       break;
     }
     BodyBudget::Lease lease(app->body_budget);
     if (!parser.is_done()) {
       const int status = co_await readBody(*app, stream, buffer, parser, lease);
-      if (status < 0) break;
+      if (status < 0 || entry->evicted()) break;
       if (status > 0) {
         co_await refuse(stream, status);
         break;
       }
     }
+    if (entry->evicted()) break;
+    entry->serving();
     http::request<http::string_body> req = parser.release();
     stream.expires_never();
     RequestInfo info = requestInfo(req, remote_ip);
@@ -418,10 +577,15 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Application> app, tcp::soc
     }
 
     if (match && match->route->route.handler.kind == HandlerClass::Kind::WebSocket && websocket::is_upgrade(req)) {
+      entry->setClose(nullptr);
       co_await serveWebSocket(app, std::move(stream), buffer, std::move(req), std::move(info), std::move(args),
                               std::move(kwargs), started);
       co_return;
     }
+    const unsigned version = req.version();
+    const bool keep_alive = req.keep_alive();
+    // Its fields live on in `info`: not twice while the request is served.
+    req = {};
 
     ResponseState response;
     std::optional<MainHandler> handler;
@@ -433,10 +597,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Application> app, tcp::soc
       response = std::move(handler->response());
     }
     const RequestInfo& served = handler ? handler->request() : info;
-    const bool keep_alive = req.keep_alive();
     const int status = response.status;
-    const WriteOutcome outcome =
-        co_await writeResponse(stream, response, req.version(), keep_alive, limits.request_deadline);
+    const WriteOutcome outcome = co_await writeResponse(stream, response, version, keep_alive, limits.request_deadline);
     app->logRequest(status, served, std::chrono::steady_clock::now() - started);
     if (outcome.ec) {
       logger.warning("response cut short after " + std::to_string(outcome.written) + " bytes: " +
@@ -449,48 +611,127 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Application> app, tcp::soc
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-// A connection over the cap with no idle one to give way: 503, then closed.
+// A connection over the cap with no waiting one to give way: 503, then closed.
 asio::awaitable<void> refuseConnection(tcp::socket socket, std::shared_ptr<std::size_t> refusing) {
+  // Counted out however the refusal ends.
+  const std::shared_ptr<void> counted_out(nullptr, [refusing](void*) { --*refusing; });
   beast::tcp_stream stream(std::move(socket));
   co_await refuse(stream, 503);
-  --*refusing;
 }
 
 // At most this many refusals are under way at once; beyond them a
 // connection over the cap is closed without an answer.
 constexpr std::size_t kMaxRefusing = 16;
 
-asio::awaitable<void> acceptConnections(std::shared_ptr<Application> app, std::shared_ptr<tcp::acceptor> acceptor) {
-  auto refusing = std::make_shared<std::size_t>(0);
-  std::size_t refused = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_report;
-  for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      // Out of descriptors and the like: pause rather than spin.
-      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(kTuple);
-      continue;
+// How the listener sees its connections: admits or refuses each newcomer and
+// says, rarely, why newcomers are refused or older connections give way.
+class Admissions {
+ public:
+  explicit Admissions(std::shared_ptr<Application> app) : app_(std::move(app)) {}
+
+  // Starts serving `socket`, or refuses it; may throw (out of memory), which
+  // ends this connection only.
+  void admit(tcp::socket socket, const asio::any_io_executor& executor) {
+    beast::error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already
+    const ConnectionTable::Address address = clientAddressKey(remote.address());
+    const ConnectionLimits& limits = app_->limits;
+    const ConnectionTable::Room room = app_->connections.makeRoom(address, limits.max_connections, limits.perAddressCap());
+    if (room.admission != ConnectionTable::Admission::Admitted) {
+      refuse(std::move(socket), room.admission, address, executor);
+      return;
     }
-    if (!app->connections.makeRoom(app->limits.max_connections)) {
-      ++refused;
-      const auto now = std::chrono::steady_clock::now();
-      if (!last_report || now - *last_report >= std::chrono::minutes(1)) {
-        logger.warning("connections refused: all " + std::to_string(app->limits.max_connections) +
-                       " busy (" + std::to_string(refused) + " refused)");
-        last_report = now;
-        refused = 0;
-      }
-      if (*refusing < kMaxRefusing) {
-        ++*refusing;
-        asio::co_spawn(acceptor->get_executor(), refuseConnection(std::move(socket), refusing), logSpawnFailure);
-      }
-      continue;
+    if (room.gave_way) {
+      gave_way_.note([&](std::size_t count) {
+        return "connections closed to admit newcomers: " + std::to_string(count) +
+               " waiting for a request (the last from " + clientAddressText(*room.gave_way) + ")";
+      });
     }
+    auto entry = std::make_unique<ConnectionTable::Entry>(app_->connections, address);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(acceptor->get_executor(), serveConnection(app, std::move(socket)), logSpawnFailure);
+    asio::co_spawn(executor,
+                   serveConnection(app_, std::move(socket), std::move(entry), remote.address().to_string()),
+                   [endings = endings_](std::exception_ptr error) { endings->ended(error); });
+  }
+
+  // Called while the failure is being handled.
+  void failed() noexcept {
+    try {
+      std::string what = "unknown error";
+      try {
+        throw;
+      } catch (const std::exception& error) {
+        what = error.what();
+      } catch (...) {
+      }
+      failed_.note([&](std::size_t count) {
+        return "accepting a connection failed (" + std::to_string(count) + " times): " + what;
+      });
+    } catch (...) {
+      // Out of memory for the line too.
+    }
+  }
+
+ private:
+  void refuse(tcp::socket socket, ConnectionTable::Admission why, const ConnectionTable::Address& address,
+              const asio::any_io_executor& executor) {
+    const ConnectionLimits& limits = app_->limits;
+    if (why == ConnectionTable::Admission::TableFull) {
+      table_full_.note([&](std::size_t count) {
+        return "connections refused: all " + std::to_string(limits.max_connections) + " busy (" +
+               std::to_string(count) + " refused)";
+      });
+    } else {
+      address_full_.note([&](std::size_t count) {
+        return "connections refused from " + clientAddressText(address) + ": all its " +
+               std::to_string(limits.perAddressCap()) + " places busy (" + std::to_string(count) + " refused)";
+      });
+    }
+    if (*refusing_ < kMaxRefusing) {
+      ++*refusing_;
+      asio::co_spawn(executor, refuseConnection(std::move(socket), refusing_), logSpawnFailure);
+    }
+  }
+
+  std::shared_ptr<Application> app_;
+  std::shared_ptr<std::size_t> refusing_ = std::make_shared<std::size_t>(0);
+  std::shared_ptr<ConnectionEndings> endings_ = std::make_shared<ConnectionEndings>();
+  RareWarning table_full_;
+  RareWarning address_full_;
+  RareWarning gave_way_;
+  RareWarning failed_;
+};
+
+// Accepts for as long as the listening socket is open. A failure with one
+// newcomer (out of descriptors, out of memory) ends that newcomer only, and
+// accepting pauses a moment before it goes on.
+asio::awaitable<void> acceptConnections(std::shared_ptr<Application> app, std::shared_ptr<tcp::acceptor> acceptor) {
+  Admissions admissions(app);
+  asio::steady_timer pause(acceptor->get_executor());
+  for (;;) {
+    bool pausing = false;
+    try {
+      auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        pausing = true;
+      } else {
+        admissions.admit(std::move(socket), acceptor->get_executor());
+      }
+    } catch (...) {
+      admissions.failed();
+      pausing = true;
+    }
+    if (!pausing) continue;
+    try {
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(kTuple);
+    } catch (...) {
+      // Not even the pause could be set up: wait here, briefly, rather than spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 }
 
@@ -518,7 +759,7 @@ void Application::listen(asio::io_context& ioc, const std::string& address, int 
   acceptor->bind(endpoint);
   acceptor->listen(asio::socket_base::max_listen_connections);
   bound_port_ = acceptor->local_endpoint().port();
-  if (limits.max_connections == 0) limits.max_connections = connectionCapFromLimit();
+  limits.max_connections = std::min(limits.max_connections, connectionCapFromLimit());
   asio::co_spawn(ioc, acceptConnections(shared_from_this(), acceptor), logSpawnFailure);
 }
 

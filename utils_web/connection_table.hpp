@@ -1,39 +1,80 @@
 #pragma once
-// The open connections of a server, counted against a cap, and the idle ones
-// among them in the order they fell idle, so that a newcomer can take the
-// place of the connection that has waited longest for a request.
+// The open connections of a server, counted against a cap and against each
+// client address's share of it. A connection that waits for a request, or is
+// still receiving one, may give way to a newcomer; one whose request has come
+// whole is kept until it is answered.
+//
+// Who gives way: a newcomer from an address that holds its whole share takes
+// the place of that address's connection that has waited longest; when the
+// server is full, the address holding the most places gives up its longest
+// waiting connection. So one client that opens many connections and sends a
+// byte on each only ever competes with itself, and a request from anyone else
+// is still read.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include <boost/intrusive/list.hpp>
+
+namespace boost::asio::ip {
+class address;
+}
 
 namespace utils_web {
 
 class ConnectionTable {
+ private:
+  struct Places;
+
  public:
+  // A client address as the table counts it: an IPv4 address in its
+  // IPv4-mapped IPv6 form, an IPv6 address by its /64 prefix (what one host
+  // is usually given).
+  using Address = std::array<unsigned char, 16>;
+
   // One open connection; lives as long as the connection is served.
   class Entry {
    public:
-    // `close` ends the connection; the table calls it at most once, when it
-    // needs the place of this connection while it is idle.
-    Entry(ConnectionTable& table, std::function<void()> close);
+    // Takes one of the places of `address`; a new connection waits.
+    Entry(ConnectionTable& table, const Address& address);
     ~Entry();
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
-    // Waiting for the first byte of a request: may be closed to admit a newcomer.
-    void idle();
-    // Reading, serving or answering a request (or upgraded): kept.
-    void busy();
-    // True once the table has closed this connection for a newcomer.
+    // `close` ends the connection; the table calls it at most once, when the
+    // connection gives way to a newcomer.
+    void setClose(std::function<void()> close) { close_ = std::move(close); }
+    // Waiting for a request, or receiving one: may give way.
+    void waiting();
+    // The whole request came (or the connection was upgraded): kept.
+    void serving();
+    // True once the connection has given way; it holds no place any more.
     bool evicted() const { return evicted_; }
 
    private:
     friend class ConnectionTable;
     ConnectionTable* table_;
+    Address address_;
+    Places* places_;
     std::function<void()> close_;
+    std::uint64_t waiting_since_ = 0;
     bool evicted_ = false;
-    boost::intrusive::list_member_hook<> idle_hook_;
+    boost::intrusive::list_member_hook<> waiting_hook_;
+  };
+
+  enum class Admission {
+    Admitted,     // a place is free (one may have been freed for it)
+    AddressFull,  // every place of the newcomer's address is serving
+    TableFull,    // every place is serving
+  };
+  struct Room {
+    Admission admission = Admission::Admitted;
+    // The address whose connection gave way, when one did.
+    std::optional<Address> gave_way;
   };
 
   ConnectionTable() = default;
@@ -41,21 +82,41 @@ class ConnectionTable {
   ConnectionTable& operator=(const ConnectionTable&) = delete;
   ~ConnectionTable();
 
-  // Connections counted against the cap (an evicted one no longer counts).
-  std::size_t open() const { return open_; }
-  std::size_t idle() const { return idle_.size(); }
+  // Frees a place for a newcomer from `address` when it needs one: at most
+  // `cap` connections in all and `per_address` from one address. Admitted
+  // means an Entry for it fits now.
+  Room makeRoom(const Address& address, std::size_t cap, std::size_t per_address);
 
-  // True when one more connection fits under `cap`, after closing the
-  // longest-idle connection if the table is full; false when every place is
-  // held by a busy connection.
-  bool makeRoom(std::size_t cap);
+  // Connections counted against the cap (one that gave way no longer counts).
+  std::size_t open() const { return open_; }
+  // Of them, those that may give way.
+  std::size_t waiting() const { return waiting_; }
+  // The places `address` holds.
+  std::size_t heldBy(const Address& address) const;
 
  private:
-  using IdleList = boost::intrusive::list<
-      Entry, boost::intrusive::member_hook<Entry, boost::intrusive::list_member_hook<>, &Entry::idle_hook_>>;
-  IdleList idle_;
+  struct AddressHash {
+    std::size_t operator()(const Address& address) const;
+  };
+  using WaitingList = boost::intrusive::list<
+      Entry, boost::intrusive::member_hook<Entry, boost::intrusive::list_member_hook<>, &Entry::waiting_hook_>>;
+  struct Places {
+    std::size_t held = 0;
+    WaitingList waiting;  // longest waiting first
+  };
+
+  void evict(Entry& entry);
+  void release(Entry& entry);
+
+  std::unordered_map<Address, Places, AddressHash> addresses_;
   std::size_t open_ = 0;
+  std::size_t waiting_ = 0;
+  std::uint64_t clock_ = 0;
 };
+
+ConnectionTable::Address clientAddressKey(const boost::asio::ip::address& address);
+// "192.0.2.7", or "2001:db8::/64" for an IPv6 prefix.
+std::string clientAddressText(const ConnectionTable::Address& address);
 
 // The most connections a process with `open_files` descriptors may hold, with
 // room kept for its own files, commands and outgoing connections, and for the

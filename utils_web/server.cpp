@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "utils_base/event_loop.hpp"
 #include "utils_base/file_system.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_base/text_utils.hpp"
@@ -208,11 +209,11 @@ void SimpleWebServer::_onWebSocketClose(WebSocketHandler& handler) {
 namespace {
 
 void sendToClients(const WebSocketClients& clients, const nlohmann::json& message, std::string_view path) {
-  std::optional<std::string> text;  // encoded at the first client reached, once for all
+  OutgoingText text;  // encoded at the first client reached, once for all, and queued for all
   for (const auto& client : clients) {
     if (!path.empty() && client->_uri_of_path != path) continue;
-    if (!text) text = message.dump();
-    client->write_message(*text);
+    if (!text) text = client->holdText(message.dump());
+    client->write_message(text);
   }
 }
 
@@ -287,7 +288,7 @@ void SimpleWebServer::run(const RunOptions& options) {
     io_context_->stop();
   });
   io_context_->restart();
-  io_context_->run();
+  utils_base::runEventLoop(*io_context_);
   signals.cancel();
   if (interrupted) logger.info("ctrl+c detect");
 }

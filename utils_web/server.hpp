@@ -26,12 +26,19 @@
 // Limits on every connection: a new connection's first byte, and then the whole
 // request, must each arrive within 30 s; a connection that has completed a
 // request may idle 5 min before the next; each piece of an answer must go out
-// within 30 s. A request line over 8 KiB gets 414, headers over 8 KiB 431,
-// bodies over 1 MiB 413, and a body that would take the bodies held at once
-// over 32 MiB 503. Open connections are capped below the open-files limit: at
-// the cap the longest-idle connection gives way to a newcomer, or the
-// newcomer gets 503 when none is idle. A WebSocket message over 1 MiB, or
-// nested deeper than 64 levels, closes its connection.
+// within 30 s. A request line over 8 KiB gets 414, a head (request line and
+// fields) over 64 KiB or with over 100 fields 431, bodies over 1 MiB 413, and
+// a body that would take the bodies held at once over 32 MiB 503. At most 256
+// connections are open (fewer when the open-files limit leaves less room), a
+// quarter of them from one client address: a newcomer from an address holding
+// its share takes the place of that address's connection that has waited
+// longest for its request; when the server is full, the address holding the
+// most places gives one up. A newcomer for whom no connection can give way
+// (all are being answered) gets 503. A WebSocket message over 1 MiB, nested
+// deeper than 64 levels, or taking the messages and bodies being received over
+// their 32 MiB, closes its connection; output waiting for all WebSocket
+// clients together is held to 16 MiB by dropping the clients with the most
+// unread data.
 #include <functional>
 #include <map>
 #include <memory>

@@ -1,8 +1,6 @@
 #include "utils_web/websocket_handler.hpp"
 
 #include "utils_base/errors.hpp"
-#include "utils_base/logger.hpp"
-#include "utils_base/text_utils.hpp"
 #include "utils_web/websocket_message.hpp"
 
 namespace utils_web {
@@ -15,21 +13,30 @@ constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 WebSocketHandler::WebSocketHandler(std::string request_path, std::shared_ptr<WebSocketOutbox> outbox)
     : request_path_(std::move(request_path)), outbox_(std::move(outbox)) {}
 
+OutgoingText WebSocketHandler::holdText(std::string text) const {
+  if (outbox_->budget) return outbox_->budget->hold(std::move(text));
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 void WebSocketHandler::write_message(std::string text) {
   if (outbox_->closing) throw WebSocketClosedError();
+  write_message(holdText(std::move(text)));
+}
+
+void WebSocketHandler::write_message(const OutgoingText& text) {
+  WebSocketOutbox& outbox = *outbox_;
+  if (outbox.closing) throw WebSocketClosedError();
   // What waits behind the message on the wire, or behind the one about to go.
-  std::size_t behind = outbox_->queued_bytes;
-  if (!outbox_->sending && !outbox_->messages.empty()) behind -= outbox_->messages.front().size();
-  if (behind > 0 && behind + text.size() > kMaxQueuedBytes) {
-    utils_base::logger.warning("WebSocket client " + utils_base::escapeControlChars(request_path_) + " dropped: " +
-                               std::to_string(behind) + " bytes wait unread");
-    if (outbox_->abort) outbox_->abort();
-    outbox_->closing = true;
+  std::size_t behind = outbox.queued_bytes;
+  if (!outbox.sending && !outbox.messages.empty()) behind -= outbox.messages.front()->size();
+  if (behind > 0 && behind + text->size() > kMaxQueuedBytes) {
+    outbox.drop(std::to_string(behind) + " bytes wait unread");
     return;
   }
-  outbox_->queued_bytes += text.size();
-  outbox_->messages.push_back(std::move(text));
-  if (outbox_->wake) outbox_->wake();
+  outbox.queued_bytes += text->size();
+  outbox.messages.push_back(text);
+  if (outbox.wake) outbox.wake();
+  if (outbox.budget) outbox.budget->enforce();
 }
 
 void WebSocketHandler::write_message(const nlohmann::json& object) {

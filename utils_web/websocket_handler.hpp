@@ -2,8 +2,6 @@
 // The WebSocket handler object: one per connection on a WebSocket route.
 // Sends are queued and written by the connection in order; a send never waits.
 #include <cstddef>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,19 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "utils_web/http_error.hpp"
+#include "utils_web/websocket_outbox.hpp"
 
 namespace utils_web {
-
-// The connection's queue of outgoing text messages, shared between the handler
-// object and the connection that drains it.
-struct WebSocketOutbox {
-  std::deque<std::string> messages;
-  std::size_t queued_bytes = 0;  // of `messages`
-  bool sending = false;          // a message taken from `messages` is on the wire
-  bool closing = false;
-  std::function<void()> wake;   // set by the connection: new message or close
-  std::function<void()> abort;  // set by the connection: drop the socket now
-};
 
 class WebSocketHandler {
  public:
@@ -39,10 +27,17 @@ class WebSocketHandler {
   // ValueError for any other JSON kind, nlohmann::json::type_error for values
   // that cannot be encoded. A client that lets more than 4 MiB pile up unread
   // behind the message it is being sent is dropped (and that is logged); a
-  // single message of any size is sent.
+  // single message of any size is sent, unless the output queued for all
+  // clients together goes over the server's budget: then the clients with the
+  // most unread data are dropped (and logged) until it fits.
   void write_message(std::string text);
   void write_message(const nlohmann::json& object);
   void write_message(const char* text) { write_message(std::string(text)); }
+  // Queues a text that other clients may be sent too (a broadcast): its bytes
+  // count once in the budget, made by holdText.
+  void write_message(const OutgoingText& text);
+  // `text` counted in the budget of this client's server.
+  OutgoingText holdText(std::string text) const;
   bool closed() const { return outbox_->closing; }
 
   // Always true: any origin, or none, is accepted.

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <deque>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -118,9 +120,122 @@ TEST(Exhaustion, SilentConnectionsBeyondTheCapDoNotLockOthersOut) {
   EXPECT_TRUE(child.alive());
 }
 
+// Clients that open connections and send one byte of a request on each, again
+// as each is closed, from more addresses than the places hold: the server is
+// full of their partial requests, yet another client is served every time,
+// even a request it sends slowly meanwhile, and so is an attacker's newest.
+TEST(Exhaustion, PartialRequestsDoNotLockOthersOut) {
+  ChildServer child(128);  // 64 places, 16 for one address; requests may take 10 minutes
+  ASSERT_NE(child.port(), 0);
+  // Each floods with fewer connections than its share: the server is full, and
+  // the places are taken from others.
+  std::vector<std::string> attackers;
+  for (int i = 10; i < 22; ++i) attackers.push_back("127.0.0." + std::to_string(i));
+  std::deque<std::vector<std::unique_ptr<Socket>>> rounds;
+  auto flood = [&] {
+    std::vector<std::unique_ptr<Socket>> round;
+    for (const std::string& from : attackers) {
+      for (int i = 0; i < 12; ++i) {
+        round.push_back(std::make_unique<Socket>(child.port(), from.c_str()));
+        round.back()->send("G");
+      }
+    }
+    rounds.push_back(std::move(round));
+    if (rounds.size() > 2) rounds.pop_front();  // the server closed those long ago
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    flood();
+    Socket slow(child.port(), "127.0.0.9");
+    slow.send("GET /hello HTTP/1.1\r\nHo");
+    flood();
+    // Accepted after the whole flood: once it is answered, the flood has been let in.
+    EXPECT_EQ(request(child.port(), "GET", "/hello", "", "", "127.0.0.8").body, "hello 0");
+    slow.send("st: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(parseResponse(slow.receiveAll()).body, "hello 0");
+  }
+  EXPECT_EQ(request(child.port(), "GET", "/hello", "", "", attackers[0].c_str()).body, "hello 0")
+      << "the attacker's newest";
+  EXPECT_TRUE(child.alive());
+}
+
+// The places are set by what memory a full server may take, not by the
+// open-files limit, which the daemon raises as far as it goes.
+TEST(Exhaustion, PlacesStayFewUnderAHighOpenFilesLimit) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 4096) {
+    GTEST_SKIP() << "the hard open-files limit (" << limit.rlim_max << ") cannot be raised to 4096";
+  }
+  ChildServer child(4096);  // room for 3072 connections by descriptors
+  ASSERT_NE(child.port(), 0);
+  std::vector<std::unique_ptr<Socket>> waiting;
+  for (int i = 0; i < 320; ++i) {
+    waiting.push_back(std::make_unique<Socket>(child.port(), ("127.0.0." + std::to_string(30 + i / 64)).c_str()));
+    waiting.back()->send("G");
+  }
+  // Accepted after all of them: once answered, every one was let in.
+  EXPECT_EQ(request(child.port(), "GET", "/hello", "", "", "127.0.0.40").body, "hello 0");
+  // 256 places: 64 of the 320 gave way, and one more for the last request.
+  std::size_t closed = 0;
+  std::vector<bool> seen(waiting.size());
+  for (const auto give_up = std::chrono::steady_clock::now() + kPatience;
+       closed < 64 && std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(10ms)) {
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (!seen[i] && waiting[i]->receive(0ms) == "") {
+        seen[i] = true;
+        ++closed;
+      }
+    }
+  }
+  EXPECT_GE(closed, 64u);
+  EXPECT_LE(closed, 65u);
+}
+
+// An address whose places are all busy answering gets 503 alone; among its
+// waiting connections, the oldest gives way to its newcomer.
+TEST(Exhaustion, EachAddressHasItsShareOfThePlaces) {
+  LiveServer<HoldServer> live;
+  Application& app = *live.server().application();
+  live.onLoop([&] {
+    app.limits.max_connections = 8;
+    app.limits.max_connections_per_address = 2;
+  });
+  std::vector<std::unique_ptr<Socket>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<Socket>(live.port(), "127.0.0.2"));
+    busy.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(waitOnLoop(live, [&] { return live.server().held == 2; }));
+  LogCapture capture;
+  EXPECT_EQ(request(live.port(), "GET", "/hello", "", "", "127.0.0.2").status, 503);
+  EXPECT_EQ(request(live.port(), "GET", "/hello", "", "", "127.0.0.3").status, 200);
+
+  Socket older(live.port(), "127.0.0.3");
+  older.send("GET /hel");
+  Socket newer(live.port(), "127.0.0.3");
+  newer.send("GET /hel");
+  ASSERT_TRUE(waitOnLoop(live, [&] { return app.connections.open() == 4; }));
+  EXPECT_EQ(request(live.port(), "GET", "/hello", "", "", "127.0.0.3").status, 200);
+  EXPECT_EQ(older.receive(), "") << "the longest waiting gave way";
+  newer.send("lo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(parseResponse(newer.receiveAll()).body, "hello 0");
+
+  const std::string log = live.onLoop([&] { return capture.text(); });
+  EXPECT_NE(log.find("connections refused from 127.0.0.2: all its 2 places busy (1 refused)"), std::string::npos) << log;
+  EXPECT_NE(log.find("connections closed to admit newcomers: 1 waiting for a request (the last from 127.0.0.3)"),
+            std::string::npos) << log;
+  live.onLoop([&] {
+    for (auto* timer : live.server().holds) timer->cancel();
+  });
+}
+
 TEST(Exhaustion, BusyConnectionsAtTheCapGetServiceUnavailable) {
   LiveServer<HoldServer> live;
-  live.onLoop([&] { live.server().application()->limits.max_connections = 4; });
+  live.onLoop([&] {
+    live.server().application()->limits.max_connections = 4;
+    live.server().application()->limits.max_connections_per_address = 8;
+  });
   std::vector<std::unique_ptr<Socket>> busy;
   for (int i = 0; i < 4; ++i) {
     busy.push_back(std::make_unique<Socket>(live.port()));

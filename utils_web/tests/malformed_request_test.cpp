@@ -29,6 +29,13 @@ std::unique_ptr<LiveServer<EchoServer>> MalformedRequestTest::live;
 
 const std::string kSmuggled = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// `count` fields of four bytes each: few bytes, much bookkeeping.
+std::string tinyFields(int count) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) fields += "a:\r\n";
+  return fields;
+}
+
 TEST_F(MalformedRequestTest, BadBodiesAndHeadsGetOneAnswerAndClose) {
   const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
   const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
@@ -53,7 +60,8 @@ TEST_F(MalformedRequestTest, BadBodiesAndHeadsGetOneAnswerAndClose) {
       {"no Host in HTTP/1.1", "GET /echo HTTP/1.1\r\n\r\n" + kSmuggled, 400},
       {"two Host fields", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + kSmuggled, 400},
       {"request line over the header limit", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
-      {"header over the limit", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"header over the limit", "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"too many fields", "GET /echo HTTP/1.1\r\nHost: x\r\n" + tinyFields(200) + "\r\n" + kSmuggled, 431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -300,9 +300,44 @@ TEST_F(ServerTest, AccessLogPassesOnlyServerErrors) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 }
 
-TEST_F(ServerTest, OversizedRequestsAreRefused) {
-  HttpResponse header = request(port(), "GET", "/login", "X-Big: " + std::string(9000, 'a') + "\r\n");
-  EXPECT_EQ(header.status, 431);
+// A browser that also uses other web applications on the host sends all their
+// cookies along: a head of up to 64 KiB with up to 100 fields is read.
+TEST_F(ServerTest, HeadsUpToTheirLimitsAreRead) {
+  const std::string set = request(port(), "GET", "/setcookie?v=alice").header("set-cookie");
+  const std::string login = set.substr(0, set.find(';'));
+  // GET `target` with `fields` fields in all and a Cookie field padded to make
+  // the whole head `bytes` long.
+  auto head = [&](const std::string& target, std::size_t bytes, std::size_t fields) {
+    std::string text = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (std::size_t i = 3; i < fields; ++i) text += "X-F" + std::to_string(i) + ": v\r\n";
+    text += "Cookie: " + login + "; pad=";
+    text += std::string(bytes - text.size() - 4, 'p') + "\r\n\r\n";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"64 KiB", head("/whoami", 64 * 1024, 20), 200},
+      {"one byte more", head("/whoami", 64 * 1024 + 1, 20), 431},
+      {"100 fields", head("/whoami", 4096, 100), 200},
+      {"101 fields", head("/whoami", 4096, 101), 431},
+      {"request line of 8 KiB", head("/whoami?" + std::string(8192 - 21, 'q'), 16 * 1024, 3), 200},
+      {"request line of 8 KiB and a byte", head("/whoami?" + std::string(8192 - 20, 'q'), 16 * 1024, 3), 414},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse r = parseResponse(exchange(port(), c.raw));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "alice");
+    }
+  }
+}
+
+TEST_F(ServerTest, OversizedBodiesAreRefused) {
   HttpResponse body = request(port(), "POST", "/login", "", std::string(1024 * 1024 + 1, 'a'));
   EXPECT_EQ(body.status, 413);
   HttpResponse fits = request(port(), "POST", "/login", "", std::string(1024 * 1024, 'a'));

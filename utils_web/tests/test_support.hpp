@@ -27,6 +27,7 @@
 #include "test_support/files.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
+#include "utils_base/event_loop.hpp"
 #include "utils_base/logger.hpp"
 #include "utils_web/application.hpp"
 #include "utils_web/server.hpp"
@@ -55,7 +56,7 @@ class LiveServer {
     if (!options.rootpath) options.rootpath = root_.str();
     server_->run(options);
     port_ = server_->application()->boundPort();
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] { utils_base::runEventLoop(ioc_); });
   }
   ~LiveServer() {
     work_.reset();
@@ -92,8 +93,11 @@ struct NothingCame : std::runtime_error {
 
 class Socket {
  public:
-  explicit Socket(int port) {
+  // `from`: the loopback address to connect from (any of 127.0.0.0/8), so
+  // that one test can play several clients.
+  explicit Socket(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) bindSource(from);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -148,6 +152,24 @@ class Socket {
   int fd() const { return fd_; }
 
  private:
+  // A port of our own below the ephemeral range: a port picked by bind() from
+  // that range could be the one another test was just handed to listen on.
+  // Tests running at once may bind the same address and port (SO_REUSEADDR),
+  // as they connect to servers of their own.
+  void bindSource(const char* from) {
+    static unsigned next = 20000 + static_cast<unsigned>(::getpid()) % 12000;
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      local.sin_port = htons(static_cast<uint16_t>(20000 + next++ % 12000));
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) return;
+    }
+    throw std::runtime_error("bind");
+  }
+
   int fd_ = -1;
   std::string pending_;
 };
@@ -205,8 +227,8 @@ inline std::size_t countResponses(const std::string& raw) {
 // One request on a fresh connection (closed after the answer); `extra` holds
 // further header lines, each ending in "\r\n".
 inline HttpResponse request(int port, const std::string& method, const std::string& target,
-                            const std::string& extra = "", const std::string& body = "") {
-  Socket socket(port);
+                            const std::string& extra = "", const std::string& body = "", const char* from = nullptr) {
+  Socket socket(port, from);
   std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra;
   if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   try {

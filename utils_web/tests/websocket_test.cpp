@@ -155,6 +155,16 @@ class WebSocketTest : public ::testing::Test {
       return out;
     });
   }
+  // True once `done` holds on the server's loop; false after a generous wait.
+  template <class F>
+  bool waitOnLoopFor(F done) {
+    const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+    while (!live.onLoop(done)) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
   void waitForClients(std::size_t n) {
     // Clients join and leave on the loop's own time.
     const auto giveUp = std::chrono::steady_clock::now() + kPatience;
@@ -304,6 +314,90 @@ TEST_F(WebSocketTest, MessagesOverTheBacklogBoundAreDelivered) {
   live.onLoop([&] { server()._broadcastWebSocketNotify(std::string(big, 'n')); });
   for (WsClient* c : {&asker, &other}) EXPECT_EQ(c->receive().value_or("").size(), big + 13) << "a broadcast";
   EXPECT_EQ(keys().size(), 2u);
+}
+
+// What waits unread for all clients together has one budget: a broadcast
+// counts once however many clients it waits for.
+TEST_F(WebSocketTest, ABroadcastCountsOnceInTheOutputBudget) {
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<WsClient>(live.port(), "/ws/chat"));
+    waitForClients(clients.size());
+  }
+  WebSocketOutputBudget& budget = *live.server().application()->websocket_output;
+  const std::size_t mib = 1024 * 1024;
+  const std::size_t held = live.onLoop([&] {
+    budget.limit = mib + mib / 2;
+    server()._broadcastWebSocketNotify(std::string(mib, 'n'));
+    return budget.used();
+  });
+  EXPECT_EQ(held, mib + 13);
+  for (auto& client : clients) EXPECT_EQ(client->receive().value_or("").size(), mib + 13);
+  EXPECT_EQ(keys().size(), 3u);
+  EXPECT_TRUE(waitOnLoopFor([&] { return budget.used() == 0; })) << "given back once sent";
+}
+
+// Past the budget, the clients with the most unread data are dropped until
+// what waits fits; the others keep theirs.
+TEST_F(WebSocketTest, ClientsWithTheMostUnreadAreDroppedPastTheBudget) {
+  WsClient a(live.port(), "/ws/grp/a");  // none of them reads
+  waitForClients(1);
+  WsClient b(live.port(), "/ws/grp/b");
+  waitForClients(2);
+  WsClient c(live.port(), "/ws/grp/c");
+  waitForClients(3);
+  LogCapture capture;
+  WebSocketOutputBudget& budget = *live.server().application()->websocket_output;
+  const std::size_t kib = 1024;
+  // All in one turn of the loop: nothing is written out meanwhile.
+  const auto [held, a_closed, b_closed] = live.onLoop([&] {
+    budget.limit = 2048 * kib;
+    auto it = server()._websocket_clients.begin();
+    WebSocketHandler& to_a = **it;
+    WebSocketHandler& to_b = **(it + 1);
+    WebSocketHandler& to_c = **(it + 2);
+    to_a.write_message(std::string(1024 * kib, 'a'));
+    to_b.write_message(std::string(512 * kib, 'b'));
+    to_c.write_message(std::string(256 * kib, 'c'));
+    to_a.write_message(std::string(256 * kib, 'a'));  // 2 MiB in all: still fits
+    to_c.write_message(std::string(512 * kib, 'c'));  // over: `a` has the most unread
+    return std::tuple(budget.used(), to_a.closed(), to_b.closed());
+  });
+  EXPECT_EQ(held, (512 + 256 + 512) * kib);
+  EXPECT_TRUE(a_closed);
+  EXPECT_FALSE(b_closed);
+  EXPECT_TRUE(a.closedByServer());
+  EXPECT_EQ(b.receive().value_or("").size(), 512 * kib);
+  EXPECT_EQ(c.receive().value_or("").size(), 256 * kib);
+  EXPECT_EQ(c.receive().value_or("").size(), 512 * kib);
+  EXPECT_NE(live.onLoop([&] { return capture.text(); })
+                .find("WebSocket client /ws/grp/a dropped: 1310720 bytes wait unread, and the output for all "
+                      "clients is over 2097152 bytes\n"),
+            std::string::npos);
+}
+
+// Messages being received count in the budget of request bodies.
+TEST_F(WebSocketTest, IncomingMessagesShareTheBodyBudget) {
+  live.onLoop([&] { live.server().application()->limits.body_budget = 100 * 1024; });
+  LogCapture capture;
+  WsClient fits(live.port(), "/ws/chat");
+  fits.send(R"({"text":")" + std::string(90 * 1024, 't') + R"(","reply":"ok"})");
+  EXPECT_EQ(fits.receive(), "ok");
+  WsClient over(live.port(), "/ws/chat");
+  waitForClients(2);
+  try {
+    over.send(R"({"text":")" + std::string(110 * 1024, 't') + R"("})");
+  } catch (const std::runtime_error&) {
+    // The server may close before the whole frame is sent.
+  }
+  EXPECT_TRUE(over.closedByServer());
+  waitForClients(1);
+  EXPECT_NE(live.onLoop([&] { return capture.text(); })
+                .find("WebSocket client /ws/chat dropped: the bodies and messages being received would hold more "
+                      "than 102400 bytes\n"),
+            std::string::npos);
+  fits.send(R"({"text":"a","reply":"still here"})");
+  EXPECT_EQ(fits.receive(), "still here");
 }
 
 TEST_F(WebSocketTest, ClientLeavesWhenItsCloseArrives) {
