@@ -23,7 +23,7 @@ import subprocess
 import tempfile
 import time
 
-from daemon_bench import end_with_parent, free_port
+from daemon_bench import end_with_parent, free_port, vm_kib
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
@@ -60,14 +60,6 @@ def stop(process):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
-
-
-def vm_size_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmSize:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmSize")
 
 
 def login_page_status(port):
@@ -124,7 +116,7 @@ def main():
         try:
             port = free_port()
             process = start(folder, args.main, port)
-            rest = vm_size_kib(process.pid)
+            rest = vm_kib(process.pid, "VmSize")
             stop(process)
             port = free_port()
             process = start(folder, args.main, port, (rest + args.margin_mb * 1024) * 1024)

@@ -23,6 +23,8 @@ import socket
 import sys
 import time
 
+from daemon_bench import vm_kib
+
 PLACES = 256            # the default connection ceiling
 SHARE = PLACES // 4     # the default places of one address
 HEAD_LIMIT = 64 * 1024
@@ -31,22 +33,14 @@ BODY_BUDGET = 32 * 1024 * 1024
 BODY = 1024 * 1024
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
-
-
 def settled_rss(pid):
     """RSS once it has stopped growing for half a second."""
-    last = rss_kib(pid)
+    last = vm_kib(pid, "VmRSS")
     steady_since = time.monotonic()
     deadline = time.monotonic() + 30
     while time.monotonic() - steady_since < 0.5 and time.monotonic() < deadline:
         time.sleep(0.1)
-        now = rss_kib(pid)
+        now = vm_kib(pid, "VmRSS")
         if now != last:
             last, steady_since = now, time.monotonic()
     return last
