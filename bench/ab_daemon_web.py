@@ -23,7 +23,7 @@ import subprocess
 import tempfile
 import time
 
-from daemon_bench import end_with_parent, free_port
+from daemon_bench import end_with_parent, free_port, stop_process
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
@@ -55,13 +55,7 @@ class Daemon:
         self.image = "/static/" + images[0] if images else None
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process, signal.SIGINT)
         self.log.close()
 
 

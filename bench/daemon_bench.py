@@ -61,6 +61,17 @@ def vm_kib(pid, field):
     raise RuntimeError(f"no {field} for process {pid}")
 
 
+def stop_process(process, how):
+    """Sends `how` to a process that still runs; kills it if it has not ended 10 s later."""
+    if process.poll() is None:
+        process.send_signal(how)
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def percentile(sorted_values, fraction):
     """Nearest-rank percentile."""
     rank = max(1, math.ceil(fraction * len(sorted_values)))
@@ -76,13 +87,7 @@ class Bench:
 
     def close(self):
         for child in reversed(self.children):
-            if child.poll() is None:
-                child.send_signal(signal.SIGINT)
-                try:
-                    child.wait(10)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-                    child.wait()
+            stop_process(child, signal.SIGINT)
         try:
             with open(self.script_pid_file) as pid_file:
                 os.kill(int(pid_file.read()), signal.SIGTERM)

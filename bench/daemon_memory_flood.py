@@ -23,7 +23,7 @@ import subprocess
 import tempfile
 import time
 
-from daemon_bench import end_with_parent, free_port, vm_kib
+from daemon_bench import end_with_parent, free_port, stop_process, vm_kib
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
@@ -50,16 +50,6 @@ def start(folder, binary, port, limit_bytes=None):
             time.sleep(0.05)
     process.kill()
     raise RuntimeError("the daemon did not listen")
-
-
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def login_page_status(port):
@@ -117,14 +107,14 @@ def main():
             port = free_port()
             process = start(folder, args.main, port)
             rest = vm_kib(process.pid, "VmSize")
-            stop(process)
+            stop_process(process, signal.SIGTERM)
             port = free_port()
             process = start(folder, args.main, port, (rest + args.margin_mb * 1024) * 1024)
             attempts = flood(port, args.seconds)
             time.sleep(1)
             alive = process.poll() is None
             answer = login_page_status(port) if alive else "-"
-            stop(process)
+            stop_process(process, signal.SIGTERM)
             with open(os.path.join(folder, "out.log"), errors="replace") as out:
                 last = (out.read().strip().splitlines() or [""])[-1]
             lived += alive
