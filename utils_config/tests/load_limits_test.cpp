@@ -120,8 +120,7 @@ TEST_F(LoadLimits, ExpressionsThatWouldRunForeverEndWithTheirExpressionNamed) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(message.find("eval `" + c.expression + "` failed: "), 0u) << message;
     EXPECT_NE(message.find("expression ran longer than 300 ms"), std::string::npos) << message;
-    EXPECT_LT(took, kExpressionTimeGuard / 2)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, kExpressionTimeGuard / 2);
   }
 }
 

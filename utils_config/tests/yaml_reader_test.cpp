@@ -76,8 +76,8 @@ TEST(YamlReader, KeepsIntegersBeyond64BitsExactlyInEveryNotation) {
       {"!!int '89014103211118510720'", "89014103211118510720", true},
       {"!!int '-0x10000000000000000'", "-18446744073709551616", true},
       {"!!int '1:99999999999999999999'", "100000000000000000059", true},
-      // Sums whose low limb (nine decimal digits) comes to exactly 10^9 must
-      // carry, in every notation and at every place a carry happens.
+      // Values whose limbs of nine decimal digits come to exactly 10^9 on the
+      // way, in every notation.
       {"!!int 1:999999999940", "1000000000000", false},
       {"!!int 1:999_999_999_999_999_999_940", "1000000000000000000000", true},
       {"!!int -1:999999999999999999940", "-1000000000000000000000", true},
