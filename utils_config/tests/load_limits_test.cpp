@@ -95,17 +95,20 @@ TEST_F(LoadLimits, ExpressionsThatWouldRunForeverEndWithTheirExpressionNamed) {
 
   // Each comparison of two long texts is one instruction that runs long
   // inside the C library: only the wall-clock guard stops these, here
-  // shortened to keep the test quick.
+  // shortened to keep the test quick. The texts are long enough that the
+  // counted limits would take many guard lengths, and short enough that the
+  // hundred instructions between two checks of the guard take a small part
+  // of one, even under emulation.
   struct Case {
     const char* name;
     std::string expression;
   } cases[] = {
       {"long comparisons",
-       "(function() local a, b = string.rep(\"x\", 4000000), string.rep(\"x\", 4000000) local n = 0 "
+       "(function() local a, b = string.rep(\"x\", 400000), string.rep(\"x\", 400000) local n = 0 "
        "for i = 1, 300000 do if a <= b then n = n + 1 end end return n end)()"},
       // The built-in sort would compare without a hook.
       {"sort of long texts",
-       "(function() local a, b = string.rep(\"x\", 4000000), string.rep(\"x\", 4000000) .. \"y\" local t = {} "
+       "(function() local a, b = string.rep(\"x\", 400000), string.rep(\"x\", 400000) .. \"y\" local t = {} "
        "for i = 1, 50000 do t[i] = (i % 2 == 0) and a or b end table.sort(t) return #t end)()"},
   };
   // The load ends at the guard it was given, not at the default one: far
