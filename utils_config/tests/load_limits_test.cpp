@@ -95,24 +95,35 @@ TEST_F(LoadLimits, ExpressionsThatWouldRunForeverEndWithTheirExpressionNamed) {
 
   // Each comparison of two long texts is one instruction that runs long
   // inside the C library: only the wall-clock guard stops these, here
-  // shortened to keep the test quick.
+  // shortened to keep the test quick. The texts are long enough that the
+  // counted limits would take many guard lengths, and short enough that the
+  // hundred instructions between two checks of the guard take a small part
+  // of one, even under emulation.
   struct Case {
     const char* name;
     std::string expression;
   } cases[] = {
       {"long comparisons",
-       "(function() local a, b = string.rep(\"x\", 4000000), string.rep(\"x\", 4000000) local n = 0 "
+       "(function() local a, b = string.rep(\"x\", 400000), string.rep(\"x\", 400000) local n = 0 "
        "for i = 1, 300000 do if a <= b then n = n + 1 end end return n end)()"},
       // The built-in sort would compare without a hook.
       {"sort of long texts",
-       "(function() local a, b = string.rep(\"x\", 4000000), string.rep(\"x\", 4000000) .. \"y\" local t = {} "
+       "(function() local a, b = string.rep(\"x\", 400000), string.rep(\"x\", 400000) .. \"y\" local t = {} "
        "for i = 1, 50000 do t[i] = (i % 2 == 0) and a or b end table.sort(t) return #t end)()"},
   };
+  // The load ends at the guard it was given, not at the default one: far
+  // sooner than half the default, a bound that leaves many guard lengths
+  // for a busy machine, sanitizers and emulation.
+  constexpr std::chrono::milliseconds guard(300);
+  static_assert(10 * guard < kExpressionTimeGuard / 2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    message = loadErrorWithGuard("v: '`" + c.expression + "`'\n", std::chrono::milliseconds(300));
+    auto started = std::chrono::steady_clock::now();
+    message = loadErrorWithGuard("v: '`" + c.expression + "`'\n", guard);
+    auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(message.find("eval `" + c.expression + "` failed: "), 0u) << message;
     EXPECT_NE(message.find("expression ran longer than 300 ms"), std::string::npos) << message;
+    EXPECT_LT(took, kExpressionTimeGuard / 2);
   }
 }
 
@@ -204,6 +215,21 @@ TEST_F(LoadLimits, DistinctFilesAreCountedUpToTheLimit) {
   writeFile(dir / "app.yaml", referencing(kMaxDistinctFiles - 1));
   EXPECT_EQ(loadYAML("app").asMapping().size(), kMaxDistinctFiles - 1);
   EXPECT_NE(loadError(referencing(kMaxDistinctFiles)).find("read more than 1000 distinct files"), std::string::npos);
+}
+
+TEST_F(LoadLimits, NestedLoadsAreBoundedAtTheirEdge) {
+  // f0 refers to f1, f1 to f2, ... f<last> holds the value: `last` + 1 loads deep.
+  auto chain = [&](int last) {
+    for (int i = 0; i < last; ++i)
+      writeFile(dir / ('f' + std::to_string(i) + ".yaml"), "v: '{{f" + std::to_string(i + 1) + ".v}}'\n");
+    writeFile(dir / ('f' + std::to_string(last) + ".yaml"), "v: bottom\n");
+  };
+  chain(kMaxNestedLoads - 1);
+  EXPECT_EQ(loadYAML("f0").textAt("v"), "bottom");
+  chain(kMaxNestedLoads);
+  std::string message = errorOf<utils_base::RuntimeError>([] { loadYAML("f0"); });
+  std::string tooDeep = dir / ('f' + std::to_string(kMaxNestedLoads) + ".yaml");
+  EXPECT_EQ(message.find("configuration files nest more than 16 loads deep at " + tooDeep + " "), 0u) << message;
 }
 
 TEST_F(LoadLimits, TheDeepestDocumentTheReaderTakesLoads) {

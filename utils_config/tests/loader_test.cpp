@@ -262,6 +262,22 @@ TEST_F(LoaderTest, AFileIsWorkedThroughOncePerLoadAndEachLookupGetsItsOwnValue) 
   EXPECT_EQ(log.count("common worked through"), 2u);
 }
 
+TEST_F(LoaderTest, OneFileReachedFromTwoFoldersLooksUpBesideEachOfThem) {
+  // common.yaml in a/ and b/ is one file (two hard links): the same device,
+  // inode, size and time, but its reference finds the sib.yaml beside the
+  // name it was reached by, so the tree worked through in a/ is not b/'s.
+  writeFile(dir / "a/common.yaml", "v: '{{sib.x}}'\n");
+  fs::create_directory(dir / "b");
+  fs::create_hard_link(dir / "a/common.yaml", dir / "b/common.yaml");
+  writeFile(dir / "a/sib.yaml", "x: from a\n");
+  writeFile(dir / "b/sib.yaml", "x: from b\n");
+  writeFile(dir / "a/via_a.yaml", "v: '{{common.v}}'\n");
+  writeFile(dir / "b/via_b.yaml", "v: '{{common.v}}'\n");
+  writeFile(dir / "app.yaml", "first: '{{via_a.v}}'\nsecond: '{{via_b.v}}'\nagain: '{{via_a.v}}'\n");
+  Node root = loadYAML("app", dir / "a" + ":" + dir / "b");
+  EXPECT_EQ(textForm(root), "{'first': 'from a', 'second': 'from b', 'again': 'from a'}");
+}
+
 TEST_F(LoaderTest, MappingsMergingOneTemplateFromAnotherFileShareNothing) {
   // Each merge looks the template up afresh, as if from its own load of the file.
   writeFile(dir / "tmpl.yaml", "t: {inner: {x: 1}, list: [1]}\n");

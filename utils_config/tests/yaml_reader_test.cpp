@@ -21,7 +21,8 @@ TEST(YamlReader, ResolvesPlainScalarsByYaml11Rules) {
       {"yes", true},   {"No", false},  {"ON", true},   {"off", false},   {"True", true},  {"y", "y"},
       {"~", Node()},   {"null", Node()}, {"", Node()}, {"NuLL", "NuLL"}, {"0123", 83},    {"0x1f", 31},
       {"0b101", 5},    {"1_000", 1000}, {"-12", -12},  {"+7", 7},        {"1:20", 80},    {"190:20:30", 685230},
-      {"09", "09"},    {"0", 0},        {"1.5", 1.5},  {"1.", 1.0},      {".5", 0.5},     {"1.0e+3", 1000.0},
+      {"09", "09"},    {"08", "08"},    {"0b2", "0b2"}, {"0x1g", "0x1g"},
+      {"0", 0},        {"1.5", 1.5},  {"1.", 1.0},      {".5", 0.5},     {"1.0e+3", 1000.0},
       {"1e3", "1e3"},  {"1.0e3", "1.0e3"}, {"1:30.5", 90.5}, {"-.inf", -std::numeric_limits<double>::infinity()},
       {"'yes'", "yes"}, {"\"0123\"", "0123"}, {"=", "="}, {"é", "é"},
       {"2002-12-14", Timestamp{2002, 12, 14}},
@@ -43,7 +44,9 @@ TEST(YamlReader, ResolvesPlainScalarsByYaml11Rules) {
 
 TEST(YamlReader, RejectsScalarsThatTheirTypeCanNotHold) {
   for (const char* yaml : {"0b_", "0x_", "!!int 1::2", "!!int 0x", "2002-13-01", "2001-02-29", "2001-12-14 25:00:00",
-                           "!!int abc", "!!int 12345678901234567890x", "!!int 1:2x", "!!binary a"}) {
+                           "!!int abc", "!!int 12345678901234567890x", "!!int 1:2x", "!!binary a",
+                           // a digit as large as the base, or larger
+                           "!!int 08", "!!int 09", "!!int -0b2", "!!int 0b2", "!!int 0x1g", "!!int 1a", "!!int 1:5a"}) {
     SCOPED_TRACE(yaml);
     EXPECT_THROW(valueOf(yaml), utils_base::ValueError);
   }
@@ -74,6 +77,20 @@ TEST(YamlReader, KeepsIntegersBeyond64BitsExactlyInEveryNotation) {
       {"!!int '89014103211118510720'", "89014103211118510720", true},
       {"!!int '-0x10000000000000000'", "-18446744073709551616", true},
       {"!!int '1:99999999999999999999'", "100000000000000000059", true},
+      // Values whose limbs of nine decimal digits come to exactly 10^9 on the
+      // way, in every notation.
+      {"!!int 1:999999999940", "1000000000000", false},
+      {"!!int 1:999_999_999_999_999_999_940", "1000000000000000000000", true},
+      {"!!int -1:999999999999999999940", "-1000000000000000000000", true},
+      {"!!int 1:999999999999999999999999940", "1000000000000000000000000000", true},  // out of the top limb
+      {"!!int 16666666666666666667:999999999980", "1000000001000000000000", true},   // wide + 64-bit part
+      {"!!int 307445734561825860:1000290448400", "18446745074000000000", true},      // 64-bit sum overflows
+      {"1_000_000_000_000_000_000_000_000_000", "1000000000000000000000000000", true},
+      {"0x33b2_e3c9_fd08_03ce_8000_000", "1000000000000000000000000000", true},
+      {"-0x33b2e3c9fd0803ce8000000", "-1000000000000000000000000000", true},
+      {"0635456171177204003635000000000", "1000000000000000000000000000", true},
+      {"0b110011101100101110001111001001111111010000100000000011110011101000000000000000000000000000",
+       "1000000000000000000000000000", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
