@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "utils_config/load_context.hpp"
 #include "utils_config/tests/test_support.hpp"
 #include "utils_config/yamlfile.hpp"
 
@@ -19,10 +22,21 @@ class SubstitutionTest : public testing::Test {
     const Node* v = root.find(key);
     return v ? (v->isText() ? "text:" + v->asText() : std::string(kindName(v->kind())) + ":" + textForm(*v)) : "missing";
   }
-  std::string errorOf(const std::string& yaml) {
+  // The error's own text when loading `yaml` fails. `guard` replaces each
+  // expression's wall-clock guard where a case must be ended by a counted
+  // limit alone, however slowly a busy or instrumented machine gets there.
+  std::string errorOf(const std::string& yaml,
+                      std::optional<std::chrono::milliseconds> guard = std::nullopt) {
     writeFile(dir / "app.yaml", yaml);
     try {
-      loadYAML("app");
+      if (guard) {
+        LoadBudget budget;
+        budget.expressionTimeGuard = *guard;
+        LoadedFiles files;
+        loadYAMLInBudget("app", std::nullopt, {"__template__"}, Node(), budget, files);
+      } else {
+        loadYAML("app");
+      }
     } catch (const std::exception& e) {
       std::string text = e.what();
       return text.substr(0, text.find("\n  in "));  // the error's own text, without the file
@@ -162,9 +176,12 @@ TEST_F(SubstitutionTest, ExpressionSandboxRefusesEscapesAndBoundsWork) {
       {"{}", "no configuration value"},
       {"getNode('missing', node)", "var \"missing\" can not found"},
   };
+  // Making 256 MB of texts takes seconds under AddressSanitizer on a busy
+  // machine: the wall-clock guard must not end these first.
+  constexpr std::chrono::minutes kPatientGuard(5);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
-    std::string message = errorOf("v: " + exprValue(c.expr) + "\n");
+    std::string message = errorOf("v: " + exprValue(c.expr) + "\n", kPatientGuard);
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
   }
   // getNode's own error kind passes through the evaluator.
