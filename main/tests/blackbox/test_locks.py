@@ -6,15 +6,15 @@ import os
 import signal
 import stat
 import subprocess
-import sys
 import unittest
 
 from daemon_fixture import HANG_LIMIT, WebDaemonTestCase, free_port
 
 NOBODY = 65534  # a user and group that own nothing here; mapped in the Arm run's namespace too
+PYTHON = "/usr/bin/python3"  # one that every user may run, for the processes of another user
 AS_ROOT = os.geteuid() == 0
 NEEDS_ROOT = "needs root to act as another user (nobody) and to give files to it"
-WITHOUT_RECORD_LOCKS = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+WITHOUT_RECORD_LOCKS = [PYTHON, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                      "without_record_locks.py")]
 
 
@@ -51,7 +51,7 @@ sys.stdin.read()
 
 class LockHolder:
     def __init__(self, test, path, record=False, user=None):
-        self.process = subprocess.Popen([sys.executable, "-c", HOLD, path, "record" if record else "flock"],
+        self.process = subprocess.Popen([PYTHON, "-c", HOLD, path, "record" if record else "flock"],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=user)
         test.addCleanup(self.release)
         test.assertEqual(self.process.stdout.readline(), b"held\n")
@@ -65,7 +65,7 @@ class LockHolder:
 
 def try_open_as_nobody(path, flags):
     """The error of opening `path` as nobody, or None when it opened."""
-    probe = subprocess.run([sys.executable, "-c", "import os, sys; os.open(sys.argv[1], int(sys.argv[2]), 0o600)",
+    probe = subprocess.run([PYTHON, "-c", "import os, sys; os.open(sys.argv[1], int(sys.argv[2]), 0o600)",
                             path, str(flags)], preexec_fn=as_nobody, capture_output=True, text=True)
     return None if probe.returncode == 0 else probe.stderr.strip().splitlines()[-1]
 
