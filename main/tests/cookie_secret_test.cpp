@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -67,21 +66,7 @@ TEST(CookieSecret, AStartWaitsForTheOneBesideItAndTakesTheSecretItKept) {
 }
 
 TEST(CookieSecret, PlantedLockIsNeitherFollowedNorWaitedOnAndTheSecretIsStillKept) {
-  namespace fs = std::filesystem;
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& lock, const fs::path& elsewhere)> plant;
-    const char* said;
-  };
-  const std::vector<Case> cases = {
-      {"link to a file elsewhere",
-       [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); },
-       "Too many levels of symbolic links"},
-      {"FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
-       "not a regular file"},
-      {"folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }, "Is a directory"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kiv_daemon::testing::plantedEntries()) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string kept = dir / ".cookie_secret";
@@ -89,9 +74,9 @@ TEST(CookieSecret, PlantedLockIsNeitherFollowedNorWaitedOnAndTheSecretIsStillKep
     kiv_daemon::testing::LogCapture log;
     const std::string secret = loadCookieSecret(std::nullopt, kept);
     EXPECT_EQ(kiv_daemon::testing::readFile(kept), secret);
-    EXPECT_NE(log.text().find("WRN can not lock " + kept + ".lock (" + c.said + ")"), std::string::npos)
+    EXPECT_NE(log.text().find("WRN can not lock " + kept + ".lock (" + c.openError + ")"), std::string::npos)
         << log.text();
-    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
   }
 }
 

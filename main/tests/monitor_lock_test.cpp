@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
-
 #include "main/monitor_folders.hpp"
 #include "main/tests/test_support.hpp"
 
@@ -117,20 +115,7 @@ TEST(MonitorFolderLock, FolderThatIsNotTrustedIsLockedOnlyOnceItIs) {
 }
 
 TEST(MonitorFolderLock, LockFileThatCanNotBeUsedGivesOneWarningAndNoLock) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& lockFile, const fs::path& elsewhere)> plant;
-    const char* said;
-  };
-  const std::vector<Case> cases = {
-      {"link to a file elsewhere",
-       [](const fs::path& lockFile, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lockFile); },
-       "Too many levels of symbolic links"},
-      {"FIFO", [](const fs::path& lockFile, const fs::path&) { ASSERT_EQ(::mkfifo(lockFile.c_str(), 0600), 0); },
-       "not a regular file"},
-      {"folder", [](const fs::path& lockFile, const fs::path&) { fs::create_directory(lockFile); }, "Is a directory"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::plantedEntries()) {
     SCOPED_TRACE(c.name);
     testing::TempDir tmp;
     createMonitorFolders(tmp.str());
@@ -141,8 +126,8 @@ TEST(MonitorFolderLock, LockFileThatCanNotBeUsedGivesOneWarningAndNoLock) {
     EXPECT_EQ(lock.claim(), std::nullopt);
     EXPECT_EQ(lock.claim(), std::nullopt);
     EXPECT_FALSE(lock.held());
-    const std::string warning = "WRN can not lock " + lockFile + " (" + c.said + "): a second daemon on " + tmp.str() +
-                                " would not be kept from running its scripts too";
+    const std::string warning = "WRN can not lock " + lockFile + " (" + c.openError + "): a second daemon on " +
+                                tmp.str() + " would not be kept from running its scripts too";
     EXPECT_NE(log.text().find(warning), std::string::npos) << log.text();
     EXPECT_EQ(log.text().find(warning), log.text().rfind(warning)) << "warned more than once";
     EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));

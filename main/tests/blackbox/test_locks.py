@@ -8,7 +8,7 @@ import stat
 import subprocess
 import unittest
 
-from daemon_fixture import HANG_LIMIT, WebDaemonTestCase, free_port
+from daemon_fixture import HANG_LIMIT, DaemonTestCase, WebDaemonTestCase, free_port
 
 NOBODY = 65534  # a user and group that own nothing here; mapped in the Arm run's namespace too
 PYTHON = "/usr/bin/python3"  # one that every user may run, for the processes of another user
@@ -101,22 +101,22 @@ class CookieSecretLockTest(WebDaemonTestCase):
         self.write_settings()
         waiting = "waiting for " + self.lock + ", held by another process"
         given_up = f"WRN can not lock {self.lock} (held by another process for 5 seconds)"
-        patient, patient_out, _ = self.start(env=self.environment(TMPDIR=self.tmpdir))
-        self.wait_line(patient_out, waiting)
-        # Started later, ended by SIGTERM in its wait: it ends before the first one's wait is up.
-        self.port = free_port()
-        stopped, stopped_out, _ = self.start(env=self.environment(__MONITOR_DIR=self.monitor + "2",
-                                                                  TMPDIR=self.tmpdir))
-        self.wait_line(stopped_out, waiting)
-        stopped.send_signal(signal.SIGTERM)
-        self.assertEqual(stopped.wait(HANG_LIMIT), -signal.SIGTERM)
-        self.assertNotIn(given_up, patient_out.text())
-        self.assertNotIn("listen", stopped_out.text())
 
-        self.wait_line(patient_out, given_up)
-        self.wait_line(patient_out, "listen ")
+        # SIGTERM in the wait ends the start there and then, not once the wait is up.
+        process, out, _ = self.start(env=self.environment(TMPDIR=self.tmpdir))
+        self.wait_line(out, waiting)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(HANG_LIMIT), -signal.SIGTERM)
+        out.join()
+        self.assertNotIn(given_up, out.text())
+        self.assertNotIn("listen", out.text())
+
+        process, out, _ = self.start(env=self.environment(TMPDIR=self.tmpdir))
+        self.wait_line(out, waiting)
+        self.wait_line(out, given_up)
+        self.wait_line(out, f"listen {self.port}")
         holder.release()
-        self.interrupt(patient, patient_out)
+        self.interrupt(process, out)
 
 
 @unittest.skipUnless(AS_ROOT, NEEDS_ROOT)
@@ -149,6 +149,38 @@ class MonitorFolderOfAnotherUserTest(WebDaemonTestCase):
                 self.assertTrue(os.path.exists(script))
                 self.assertFalse(os.path.exists(elsewhere))
                 self.interrupt(process, out)
+
+
+class FolderTrustedAfterStartTest(DaemonTestCase):
+    def test_two_daemons_on_it_serve_and_the_first_pass_that_trusts_it_takes_it(self):
+        for name in ("run_once", "log"):
+            os.makedirs(os.path.join(self.monitor, name), 0o700)
+        os.chmod(self.monitor, 0o777)
+        refused = "ERR refusing to run scripts from " + self.monitor + ": writable by group or others"
+        daemons = []
+        for _ in range(2):
+            self.port = free_port()
+            process, out, _ = self.start()
+            self.wait_line(out, refused)
+            daemons.append((process, out))
+        os.chmod(self.monitor, 0o700)
+        in_use = "ERR refusing to run scripts from " + os.path.join(self.monitor, "run_once") + ": monitor folder " + \
+            self.monitor + " is in use by another daemon (pid "
+        self.wait_until(lambda: any(in_use in out.text() for _, out in daemons))
+        (winner, winner_out), (loser, loser_out) = daemons if in_use in daemons[1][1].text() else daemons[::-1]
+        self.assertIn(in_use + f"{winner.pid})", loser_out.text())
+        script = self.drop_script("once.sh", "echo once\n")
+        self.wait_line(winner_out, "run file " + script)
+        self.wait_until(lambda: not os.path.exists(script))
+        # The loser keeps refusing, once: its passes go on meanwhile.
+        self.drop_script("later.sh", "true\n")
+        self.wait_line(winner_out, "run file " + os.path.join(self.monitor, "run_once", "later.sh"))
+        with open(os.path.join(self.monitor, "log", "once.sh.log")) as log:
+            self.assertEqual(log.read(), "once\n")
+        self.assertNotIn("run file", loser_out.text())
+        self.assertEqual(loser_out.text().count(in_use), 1)
+        for process, out in daemons:
+            self.interrupt(process, out)
 
 
 @unittest.skipUnless(AS_ROOT, NEEDS_ROOT)
