@@ -99,7 +99,7 @@ class Bench:
 
     def start_support_server(self):
         process = subprocess.Popen([sys.executable, FAKE_SUPPORT_SERVER], stdout=subprocess.PIPE,
-                                   stdin=subprocess.DEVNULL)
+                                   stdin=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=self.tmp))
         self.children.append(process)
         self.support = json.loads(process.stdout.readline())
         process.stdout.close()

@@ -3,10 +3,18 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <exception>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "utils_base/digest.hpp"
 #include "utils_base/errors.hpp"
@@ -19,6 +27,7 @@
 namespace kiv_daemon {
 namespace {
 
+namespace asio = boost::asio;
 using utils_base::logger;
 
 // The file's text without white space at both ends; none when there is no
@@ -40,16 +49,46 @@ std::optional<std::string> secretProblem(const std::string& secret) {
 }
 
 // Held while a daemon reads and repairs the kept secret, so that daemons
-// starting at once beside one another agree on one secret. Best effort: a
-// folder that cannot be locked is used without.
-utils_base::FileDescriptor lockFolderOf(const std::string& path) {
-  const std::string folder = utils_base::dirname(path);
-  utils_base::FileDescriptor lock(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (lock) {
-    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+// starting at once beside one another agree on one secret: a lock on the file
+// `keptFile` + ".lock", which only the daemon's user may open (mode 0600), so
+// no other user can hold it. Best effort, with one warning: a lock file that
+// cannot be made or is no regular file of the daemon's user, a file system
+// without locks, or a holder that keeps it longer than kKeptSecretLockWait
+// (a daemon of the same user that hangs) leave the secret unlocked. The wait
+// is a timer's, so the ending signals are served meanwhile.
+asio::awaitable<utils_base::FileDescriptor> lockKeptSecret(const std::string& keptFile) {
+  const std::string path = keptFile + ".lock";
+  const auto goOnWithout = [&path](const std::string& why) {
+    logger.warning("can not lock " + path + " (" + why +
+                   "): daemons starting at this moment beside this one may each make a cookie secret of their own");
+    return utils_base::FileDescriptor();
+  };
+  // Neither a link nor a FIFO under that name is followed or waited on.
+  utils_base::FileDescriptor lock(
+      ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!lock) co_return goOnWithout(std::strerror(errno));
+  struct stat status {};
+  if (::fstat(lock.get(), &status) != 0) co_return goOnWithout(std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) co_return goOnWithout("not a regular file");
+  if (status.st_uid != ::geteuid()) {
+    co_return goOnWithout("owned by uid " + std::to_string(status.st_uid) + ", not by the daemon's user");
   }
-  return lock;
+  const auto deadline = std::chrono::steady_clock::now() + kKeptSecretLockWait;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (bool said = false;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) co_return std::move(lock);
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) co_return goOnWithout(std::strerror(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return goOnWithout("held by another process for " + std::to_string(kKeptSecretLockWait.count()) + " seconds");
+    }
+    if (!said) {
+      logger.info("waiting for " + path + ", held by another process");
+      said = true;
+    }
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 // Puts `secret` in `path` whole or not at all. False, after a warning, when
@@ -69,8 +108,8 @@ bool keepSecret(const std::string& path, const std::string& secret) {
   }
 }
 
-std::string loadKeptSecret(const std::string& keptFile) {
-  const utils_base::FileDescriptor lock = lockFolderOf(keptFile);
+asio::awaitable<std::string> loadKeptSecret(const std::string& keptFile) {
+  const utils_base::FileDescriptor lock = co_await lockKeptSecret(keptFile);
   std::optional<std::string> kept;
   try {
     kept = readSecretFile(keptFile);
@@ -78,17 +117,17 @@ std::string loadKeptSecret(const std::string& keptFile) {
     // Neither read nor replaced: what is there is not ours to remove.
     logger.warning("can not read the cookie secret in " + keptFile + " (" + error.what() +
                    "): logins last only as long as this process");
-    return makeProcessCookieSecret();
+    co_return makeProcessCookieSecret();
   }
   if (kept) {
     const std::optional<std::string> problem = secretProblem(*kept);
-    if (!problem) return *kept;
+    if (!problem) co_return *kept;
     // As a power cut between creating and writing the file leaves it.
     logger.warning("the cookie secret in " + keptFile + " " + *problem + ": a new one replaces it");
   }
   std::string secret = makeProcessCookieSecret();
   keepSecret(keptFile, secret);
-  return secret;
+  co_return secret;
 }
 
 }  // namespace
@@ -101,8 +140,8 @@ std::string makeProcessCookieSecret() {
   return utils_base::toHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string loadCookieSecret(const std::optional<std::string>& secretFile, const std::string& keptFile) {
-  if (!secretFile) return loadKeptSecret(keptFile);
+asio::awaitable<std::string> loadCookieSecret(std::optional<std::string> secretFile, std::string keptFile) {
+  if (!secretFile) co_return co_await loadKeptSecret(keptFile);
   std::optional<std::string> secret;
   try {
     secret = readSecretFile(*secretFile);
@@ -115,7 +154,7 @@ std::string loadCookieSecret(const std::optional<std::string>& secretFile, const
   if (const std::optional<std::string> problem = secretProblem(*secret)) {
     throw utils_base::ValueError("the cookie secret file " + *secretFile + " " + *problem);
   }
-  return *secret;
+  co_return *secret;
 }
 
 }  // namespace kiv_daemon

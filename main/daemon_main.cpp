@@ -78,8 +78,12 @@ asio::awaitable<void> main(DaemonState& state, DaemonResources& resources) {
 
   const DaemonFolders& folders = state.folders;
   createMonitorFolders(folders.MONITOR_DIR);
-  // Held while `main` lives: a second daemon on this folder ends here.
-  const MonitorFolderLock monitorFolderLock(folders.MONITOR_DIR);
+  // Held while `main` lives: a second daemon on this folder ends here. A
+  // folder that is not trusted yet is locked by the first pass that trusts it.
+  MonitorFolderLock monitorFolderLock(folders.MONITOR_DIR);
+  if (const auto inUse = monitorFolderLock.claim()) {
+    throw MonitorFolderInUseError(*inUse + ": not starting a second one");
+  }
   state.identity = setUpHostIdentity(folders.APP_PATH);
 
   // The one HTTP client session of the process and the request counter
@@ -104,7 +108,8 @@ asio::awaitable<void> main(DaemonState& state, DaemonResources& resources) {
 
   MyWebServer server(state, support);
   const int port = webPortFromEnvironment(utils_base::environmentValue("__WEB_PORT"));
-  std::string cookieSecret = loadCookieSecret(settings.cookie_secret_file, folders.APP_PATH + "/.cookie_secret");
+  std::string cookieSecret =
+      co_await loadCookieSecret(settings.cookie_secret_file, folders.APP_PATH + "/.cookie_secret");
   try {
     server.run({.port = port,
                 .blocking = false,
@@ -119,7 +124,12 @@ asio::awaitable<void> main(DaemonState& state, DaemonResources& resources) {
   asio::steady_timer pause(executor);
   for (std::uint64_t loop_count = 0;; ++loop_count) {
     try {
-      co_await loopCheck(loop_count, state);
+      if (const auto inUse = monitorFolderLock.claim()) {
+        state.oneShotReports.folderRefused("refusing to run scripts from " + folders.MONITOR_DIR + "/run_once: " +
+                                           *inUse);
+      } else {
+        co_await loopCheck(loop_count, state);
+      }
     } catch (const std::exception& error) {
       logger.exception(error.what());
     }

@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
-#include "utils_base/file_system.hpp"
+#include "main/monitor_folders.hpp"
+#include "utils_base/logger.hpp"
 
 namespace kiv_daemon {
 
 namespace {
+
+using utils_base::FileDescriptor;
 
 struct flock wholeFile(short type) {
   struct flock lock {};
@@ -26,25 +32,64 @@ pid_t lockHolder(int file) {
   return lock.l_pid > 0 ? lock.l_pid : 0;
 }
 
+// "run_once" opened, when it and the monitor folder above it pass the trust
+// check that the scripts pass; none otherwise. The descriptor that is checked
+// is the one the lock file is opened in.
+FileDescriptor openTrustedRunOnce(const std::string& monitorDir) {
+  const std::string runOnceDir = monitorDir + "/run_once";
+  FileDescriptor folder(::open(runOnceDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return {};
+  struct stat status {};
+  if (::fstat(folder.get(), &status) != 0 || untrustedFolderReason(status)) return {};
+  const std::string parent = monitorDir + "/";  // "" means the root folder, as "/run_once" does
+  if (::stat(parent.c_str(), &status) != 0 || untrustedFolderReason(status)) return {};
+  return folder;
+}
+
 }  // namespace
 
-MonitorFolderLock::MonitorFolderLock(const std::string& monitorDir) {
-  const std::string path = monitorDir + "/.daemon.lock";  // plain joining, as for "run_once" and "log"
-  // Neither a link nor a FIFO planted under that name is followed or waited on.
-  file_ = utils_base::openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600, "open lock file");
+MonitorFolderLock::MonitorFolderLock(std::string monitorDir) : monitorDir_(std::move(monitorDir)) {}
+
+std::optional<std::string> MonitorFolderLock::claim() {
+  if (file_ || givenUp_) return std::nullopt;
+  const FileDescriptor folder = openTrustedRunOnce(monitorDir_);
+  if (!folder) return std::nullopt;
+
+  const std::string path = monitorDir_ + "/run_once/" + kMonitorLockName;
+  // Neither a link nor a FIFO under that name is followed or waited on.
+  constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  FileDescriptor file(::openat(folder.get(), kMonitorLockName, kFlags, 0600));
+  if (!file) {
+    if (errno == ENOENT) return std::nullopt;  // "run_once" was removed meanwhile
+    return goOnWithout(path, std::strerror(errno));
+  }
   struct stat status {};
-  if (::fstat(file_.get(), &status) != 0) utils_base::throwSystemError("stat " + path);
-  if (!S_ISREG(status.st_mode)) throw utils_base::RuntimeError("lock file " + path + " is not a regular file");
+  if (::fstat(file.get(), &status) != 0) return goOnWithout(path, std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) return goOnWithout(path, "not a regular file");
+  if (status.st_uid != ::geteuid()) {
+    return goOnWithout(path, "owned by uid " + std::to_string(status.st_uid) + ", not by the daemon's user");
+  }
 
   struct flock lock = wholeFile(F_WRLCK);
-  if (::fcntl(file_.get(), F_SETLK, &lock) == 0) return;
+  if (::fcntl(file.get(), F_SETLK, &lock) == 0) {
+    file_ = std::move(file);
+    return std::nullopt;
+  }
   const int err = errno;
-  if (err != EACCES && err != EAGAIN) utils_base::throwSystemError("lock " + path, err);
-  const std::string folder = monitorDir.empty() ? "/" : monitorDir;
-  const pid_t holder = lockHolder(file_.get());
-  throw MonitorFolderInUseError("monitor folder " + folder + " is in use by another daemon" +
-                                (holder != 0 ? " (pid " + std::to_string(holder) + ")" : std::string()) +
-                                ": not starting a second one");
+  // Any other error: the file system keeps no record locks (ENOLCK,
+  // EOPNOTSUPP, ENOSYS, EINVAL, ...).
+  if (err != EACCES && err != EAGAIN) return goOnWithout(path, std::strerror(err));
+  const pid_t holder = lockHolder(file.get());
+  return "monitor folder " + (monitorDir_.empty() ? std::string("/") : monitorDir_) +
+         " is in use by another daemon" + (holder != 0 ? " (pid " + std::to_string(holder) + ")" : std::string());
+}
+
+std::optional<std::string> MonitorFolderLock::goOnWithout(const std::string& path, const std::string& why) {
+  utils_base::logger.warning("can not lock " + path + " (" + why + "): a second daemon on " +
+                             (monitorDir_.empty() ? std::string("/") : monitorDir_) +
+                             " would not be kept from running its scripts too");
+  givenUp_ = true;
+  return std::nullopt;
 }
 
 }  // namespace kiv_daemon

@@ -5,8 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
-
+#include "main/monitor_folders.hpp"
 #include "main/tests/test_support.hpp"
 
 namespace kiv_daemon {
@@ -28,8 +27,8 @@ class LockInAnotherProcess {
       ::close(release[1]);
       char locked = 0;
       try {
-        const MonitorFolderLock lock(monitorDir);
-        locked = 1;
+        MonitorFolderLock lock(monitorDir);
+        locked = !lock.claim() && lock.held() ? 1 : 0;
         (void)!::write(ready[1], &locked, 1);
         char ignored;
         (void)!::read(release[0], &ignored, 1);  // until the parent closes its end
@@ -60,45 +59,77 @@ class LockInAnotherProcess {
 
 TEST(MonitorFolderLock, SecondHolderIsRefusedNamingTheFolderAndTheHolder) {
   testing::TempDir tmp;
+  createMonitorFolders(tmp.str());
+  MonitorFolderLock second(tmp.str());
   {
     const LockInAnotherProcess first(tmp.str());
     ASSERT_TRUE(first.locked());
-    try {
-      const MonitorFolderLock second(tmp.str());
-      ADD_FAILURE() << "a second lock was granted";
-    } catch (const MonitorFolderInUseError& error) {
-      EXPECT_EQ(std::string(error.what()), "monitor folder " + tmp.str() + " is in use by another daemon (pid " +
-                                               std::to_string(first.pid()) + "): not starting a second one");
-    }
+    EXPECT_EQ(second.claim(),
+              "monitor folder " + tmp.str() + " is in use by another daemon (pid " + std::to_string(first.pid()) + ")");
+    EXPECT_FALSE(second.held());
   }
   // The holder's end frees the folder.
-  EXPECT_NO_THROW(MonitorFolderLock{tmp.str()});
+  EXPECT_EQ(second.claim(), std::nullopt);
+  EXPECT_TRUE(second.held());
   struct stat status {};
-  ASSERT_EQ(::stat((tmp / ".daemon.lock").c_str(), &status), 0);
+  ASSERT_EQ(::stat((tmp / "run_once/.kiv_daemon.lock").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(tmp / ".daemon.lock"));
 }
 
-TEST(MonitorFolderLock, PlantedLockFileIsNeitherFollowedNorWaitedOn) {
+TEST(MonitorFolderLock, FolderThatIsNotTrustedIsLockedOnlyOnceItIs) {
   struct Case {
     const char* name;
-    std::function<void(const fs::path& lockFile, const fs::path& elsewhere)> plant;
+    const char* folder;  // made writable by others, or removed
+    bool remove;
   };
-  const std::vector<Case> cases = {
-      {"link to a file elsewhere",
-       [](const fs::path& lockFile, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lockFile); }},
-      {"FIFO", [](const fs::path& lockFile, const fs::path&) { ASSERT_EQ(::mkfifo(lockFile.c_str(), 0600), 0); }},
-      {"folder", [](const fs::path& lockFile, const fs::path&) { fs::create_directory(lockFile); }},
+  const Case cases[] = {
+      {"monitor folder writable by others", "", false},
+      {"run_once writable by others", "run_once", false},
+      {"run_once missing", "run_once", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir tmp;
-    c.plant(tmp.path() / ".daemon.lock", tmp.path() / "elsewhere");
-    try {
-      const MonitorFolderLock lock(tmp.str());
-      ADD_FAILURE() << "locked through a planted entry";
-    } catch (const std::exception& error) {
-      EXPECT_NE(std::string(error.what()).find(tmp / ".daemon.lock"), std::string::npos) << error.what();
+    createMonitorFolders(tmp.str());
+    const fs::path folder = tmp.path() / c.folder;
+    if (c.remove) {
+      fs::remove(folder);
+    } else {
+      ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
     }
+    testing::LogCapture log;
+    MonitorFolderLock lock(tmp.str());
+    EXPECT_EQ(lock.claim(), std::nullopt);
+    EXPECT_FALSE(lock.held());
+    EXPECT_FALSE(fs::exists(tmp / "run_once/.kiv_daemon.lock"));
+    if (c.remove) {
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    }
+    EXPECT_EQ(lock.claim(), std::nullopt);
+    EXPECT_TRUE(lock.held());
+    EXPECT_EQ(log.text(), "");
+  }
+}
+
+TEST(MonitorFolderLock, LockFileThatCanNotBeUsedGivesOneWarningAndNoLock) {
+  for (const auto& c : testing::plantedEntries()) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    createMonitorFolders(tmp.str());
+    const std::string lockFile = tmp / "run_once/.kiv_daemon.lock";
+    c.plant(lockFile, tmp.path() / "elsewhere");
+    testing::LogCapture log;
+    MonitorFolderLock lock(tmp.str());
+    EXPECT_EQ(lock.claim(), std::nullopt);
+    EXPECT_EQ(lock.claim(), std::nullopt);
+    EXPECT_FALSE(lock.held());
+    const std::string warning = "WRN can not lock " + lockFile + " (" + c.openError + "): a second daemon on " +
+                                tmp.str() + " would not be kept from running its scripts too";
+    EXPECT_NE(log.text().find(warning), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(warning), log.text().rfind(warning)) << "warned more than once";
     EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
   }
 }

@@ -1,12 +1,16 @@
 #pragma once
 // Runs tests/fake_support_server.py for the life of the object and talks to
 // its control API (blocking calls; use them while the test's loop is idle).
+// The server's certificates and keys lie in a folder of the object's own,
+// removed with it however the server ended.
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "test_support/temp_dir.hpp"
 
 namespace kiv_daemon::testing {
 
@@ -32,6 +36,7 @@ class FakeSupportServer {
 
  private:
   std::string call(const std::string& path, const std::string* postBody) const;
+  test_support::TempDir folder_;  // first made, last removed: after the server has ended
   pid_t pid_ = -1;
   std::string certificateName_;
 };

@@ -248,11 +248,13 @@ FAKE_SUPPORT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__f
 
 
 class FakeSupportServer:
-    """The fake HTTPS support server in a child process; its answers are set per path."""
+    """The fake HTTPS support server in a child process; its answers are set per path.
+    Its certificates and keys lie in `folder`, which the caller removes: nothing is
+    left behind even when the server is killed before it can remove them itself."""
 
-    def __init__(self, *args):
+    def __init__(self, folder, *args):
         self.process = subprocess.Popen(["/usr/bin/python3", FAKE_SUPPORT, *args], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, env=dict(os.environ, TMPDIR=folder))
         line = self.process.stdout.readline()
         if not line:
             self.process.wait(10)
@@ -336,7 +338,9 @@ class WebDaemonTestCase(DaemonTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.support = FakeSupportServer(*cls.fake_args)
+        folder = tempfile.mkdtemp(prefix="kiv_daemon_bb_support.")
+        cls.addClassCleanup(shutil.rmtree, folder, ignore_errors=True)
+        cls.support = FakeSupportServer(folder, *cls.fake_args)
 
     @classmethod
     def tearDownClass(cls):
@@ -364,9 +368,9 @@ class WebDaemonTestCase(DaemonTestCase):
             if self.secret_file is not None:
                 settings.write(f"cookie_secret_file: {self.secret_file}\n")
 
-    def start_web(self, url=None, ca=None, argv0=None, **env):
-        """Starts the daemon (by `argv0`, default its program file) against the fake
-        support server (or `url`, trusting `ca`) and waits until it listens."""
+    def start_web(self, url=None, ca=None, argv0=None, wrapper=(), **env):
+        """Starts the daemon (by `argv0`, default its program file, through `wrapper`)
+        against the fake support server (or `url`, trusting `ca`) and waits until it listens."""
         self.write_settings(url, ca)
         env.setdefault("TMPDIR", self.tmpdir)
         # A free port may be taken by a daemon of a test running in parallel
@@ -374,7 +378,7 @@ class WebDaemonTestCase(DaemonTestCase):
         # one that ended without (it could not bind) is started again on
         # another port.
         for attempt in range(3):
-            process, out, err = self.start(argv0=argv0, cwd=self.tmp, env=self.environment(**env))
+            process, out, err = self.start(argv0=argv0, cwd=self.tmp, env=self.environment(**env), wrapper=wrapper)
             self.out, self.err = out, err
             listening = f"listen {self.port}\n"
             if out.wait_for(lambda line: listening in line):

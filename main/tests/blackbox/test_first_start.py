@@ -141,7 +141,8 @@ class CookieSecretTest(WebDaemonTestCase):
             self.assertRegex(secret.read(), r"^[0-9a-f]{64}$")
         self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode), 0o600)
         self.assertIn(f"WRN the cookie secret in {kept} is empty: a new one replaces it", out.text())
-        self.assertEqual(sorted(os.listdir(self.prog)), [".cookie_secret", "kiv_daemon.yaml", "main", "www"])
+        self.assertEqual(sorted(os.listdir(self.prog)),
+                         [".cookie_secret", ".cookie_secret.lock", "kiv_daemon.yaml", "main", "www"])
 
         process, out, _ = self.start_web()
         self.assertEqual(self.request("GET", "/", cookie=cookie).status, 200)

@@ -151,7 +151,7 @@ class StandardStreamsTest(WebDaemonTestCase):
         cookie = sign_cookie(self.COOKIE_SECRET, "username", "tech")
         self.write_settings()
         starts = {
-            "started with >&- <&-": dict(wrapper=["sh", "-c", 'exec "$0" "$@" >&- <&-']),
+            "started with <&- >&- 2>&-": dict(wrapper=["sh", "-c", 'exec "$0" "$@" <&- >&- 2>&-']),
             # A pipe nobody writes to stands for the terminal: reading it would wait for ever.
             "input a pipe left open": dict(stdin=subprocess.PIPE),
         }
@@ -165,8 +165,8 @@ class StandardStreamsTest(WebDaemonTestCase):
                 process, _, err = self.start(env=env, **how)
                 self.wait_until(lambda: f"listen {self.port}\n" in self.read_text(log_file) or process.poll() is not None)
                 self.assertIsNone(process.poll(), err.text())
-                if case == "started with >&- <&-":
-                    for fd in (0, 1):
+                if case == "started with <&- >&- 2>&-":
+                    for fd in (0, 1, 2):
                         self.assertEqual(os.readlink(f"/proc/{process.pid}/fd/{fd}"), "/dev/null", fd)
                 self.assertEqual(self.request("GET", "/login").status, 200)
                 self.assertEqual(self.request("POST", "/install", {"config": "pkg"}, cookie=cookie).status, 302)

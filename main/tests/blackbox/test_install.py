@@ -152,7 +152,7 @@ class DownloadOutcomeTest(InstallTestCase):
         self.wait_line(self.out, "[CMD]: bash ")
 
     def test_untrusted_server_gets_no_request(self):
-        untrusted = FakeSupportServer("--self-signed")
+        untrusted = FakeSupportServer(self.tmp, "--self-signed")
         self.addCleanup(untrusted.close)
         untrusted.answer({"path": GET_KIV, "body": f"echo ran >> {self.marker}\n"})
         self.start_logged_in(url=untrusted.url)

@@ -167,7 +167,7 @@ class RefusedLoginTest(WebDaemonTestCase):
         self.assertNotIn(password, self.out.text() + self.err.text())
 
     def test_untrusted_certificate_refuses_without_sending(self):
-        untrusted = FakeSupportServer("--self-signed")
+        untrusted = FakeSupportServer(self.tmp, "--self-signed")
         self.addCleanup(untrusted.close)
         untrusted.answer({"path": "/daemon/login", "body": '{"ok": true}'})
         self.start_web(url=untrusted.url)

@@ -3,6 +3,7 @@
 import ctypes
 import os
 import select
+import shutil
 import stat
 import struct
 import time
@@ -94,7 +95,7 @@ class PassLoopTest(DaemonTestCase):
         process, out, _ = self.start()
         self.drop_and_wait(out, "probe.sh")
         run_once = os.path.join(self.monitor, "run_once")
-        os.rmdir(run_once)
+        shutil.rmtree(run_once)  # with the daemon's lock file in it
         with open(run_once, "w"):
             pass  # a file where the folder was: every listing fails
         errors = self.collect(out, "ERR open " + run_once, 4)

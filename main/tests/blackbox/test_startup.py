@@ -59,8 +59,9 @@ class StartUpTest(DaemonTestCase):
     def test_empty_monitor_dir_means_the_root_folder(self):
         made = [folder for folder in ("/run_once", "/log") if not os.path.exists(folder)]
         self.addCleanup(lambda: [shutil.rmtree(folder, ignore_errors=True) for folder in made])
-        if not os.path.exists("/.daemon.lock"):
-            self.addCleanup(lambda: os.path.exists("/.daemon.lock") and os.remove("/.daemon.lock"))
+        lock = "/run_once/.kiv_daemon.lock"
+        if not os.path.exists(lock):
+            self.addCleanup(lambda: os.path.exists(lock) and os.remove(lock))
         process, out, _ = self.start(env=self.environment(__MONITOR_DIR=""))
         self.drop_probe_and_wait(out, "")
         self.assertTrue(os.path.isdir("/run_once") and os.path.isdir("/log"))

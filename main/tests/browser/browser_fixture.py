@@ -61,8 +61,9 @@ class BrowserTestCase(DaemonTestCase):
     # --- fake support server -------------------------------------------------
 
     def start_support_server(self):
+        # Its keys go into the test's folder, removed even when the server is killed.
         process = subprocess.Popen([sys.executable, FAKE_SUPPORT_SERVER], stdout=subprocess.PIPE,
-                                   stdin=subprocess.DEVNULL)
+                                   stdin=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=self.tmp))
         self.processes.append(process)
         self.addCleanup(process.stdout.close)
         self.support = json.loads(process.stdout.readline())
