@@ -300,7 +300,7 @@ struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
   }
 
   void abort() {
-    outbox->close();
+    outbox->socketClosed();
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
     outbox_ready.notify();
@@ -443,8 +443,8 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
   outbox->close();
   conn->outbox_ready.notify();
   conn->leaveRegistry();
+  // `abort` stays: the budget may still have to end a write left on the wire.
   outbox->wake = nullptr;
-  outbox->abort = nullptr;
 }
 
 // ---- HTTP ----

@@ -34,7 +34,7 @@ OutgoingText WebSocketOutbox::takeNext() {
 }
 
 void WebSocketOutbox::sent() {
-  if (!on_wire) return;  // closed meanwhile: given back then
+  if (!on_wire) return;  // its socket was closed meanwhile: given back then
   on_wire.leaveQueue();
   on_wire = {};
 }
@@ -43,16 +43,20 @@ void WebSocketOutbox::close() {
   if (closing) return;
   closing = true;
   for (const OutgoingText& text : messages) text.leaveQueue();
-  if (on_wire) on_wire.leaveQueue();
   messages.clear();
   queued_bytes = 0;
-  on_wire = {};
+}
+
+void WebSocketOutbox::socketClosed() {
+  close();
+  sent();
 }
 
 void WebSocketOutbox::drop(const std::string& why) {
   utils_base::logger.warning("WebSocket client " + utils_base::logValue(path) + " dropped: " + why);
   if (abort) abort();
-  close();
+  // Without a connection there is no write on the wire either.
+  socketClosed();
 }
 
 OutgoingText WebSocketOutputBudget::hold(std::string text) {
@@ -67,12 +71,13 @@ void WebSocketOutputBudget::logRefusal(std::size_t bytes, const std::string& wha
 
 void WebSocketOutputBudget::enforce() {
   if (batches_ > 0) return;
-  // Each drop gives back what waited only for the client dropped; a text that
-  // other clients wait for stays counted until the last of them goes.
+  // Each drop gives back what waited only for the client dropped, at once: its
+  // socket is closed, so its write on the wire is over too. A text that other
+  // clients wait for stays counted until the last of them goes.
   while (used_ > limit) {
     WebSocketOutbox* most = nullptr;
     for (WebSocketOutbox& outbox : outboxes_) {
-      if (!outbox.closing && outbox.unread() > 0 && (!most || outbox.unread() > most->unread())) most = &outbox;
+      if (outbox.unread() > 0 && (!most || outbox.unread() > most->unread())) most = &outbox;
     }
     if (!most) return;
     most->drop(std::to_string(most->unread()) + " bytes wait unread, and the output for all clients is over " +

@@ -16,9 +16,9 @@ namespace utils_web {
 class WebSocketOutputBudget;
 
 // A text on its way to WebSocket clients, shared by every queue it waits in.
-// It counts in its budget while a client that is still open waits for it:
-// what a sender holds, or what a closed client's connection is still letting
-// go of, is not output that waits.
+// It counts in its budget while a client waits for it: queued for a client
+// still open, or on the wire to a client whose socket is not closed yet. What
+// a sender holds is not output that waits.
 class OutgoingText {
  public:
   OutgoingText() = default;
@@ -35,11 +35,11 @@ class OutgoingText {
   struct Shared {
     std::string text;
     std::shared_ptr<WebSocketOutputBudget> budget;  // null: counted nowhere
-    std::size_t waiting = 0;  // its places in open clients' queues, the one on the wire included
+    std::size_t waiting = 0;  // its places in clients' queues and on their wires
     bool refused = false;     // too large for its budget, and said so
   };
   explicit OutgoingText(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  // One place more, or one fewer, in an open client's queue.
+  // One place more, or one fewer, in a client's queue or on its wire.
   void enterQueue() const;
   void leaveQueue() const;
 
@@ -56,7 +56,7 @@ struct WebSocketOutbox
   WebSocketOutbox(std::string path, std::shared_ptr<WebSocketOutputBudget> budget);
   // Out of the budget's list before `budget` may take the list with it.
   ~WebSocketOutbox() {
-    close();
+    socketClosed();
     unlink();
   }
   WebSocketOutbox(const WebSocketOutbox&) = delete;
@@ -80,23 +80,27 @@ struct WebSocketOutbox
   // The first message, now the one on the wire. The writer keeps the copy it
   // gets until its write has ended: close() lets go of the outbox's own.
   OutgoingText takeNext();
-  // The message on the wire is written.
+  // The message on the wire is written, or its write has failed.
   void sent();
-  // Sends end here: what waits is given back to the budget at once, the
-  // message on the wire included. The connection ends its socket itself.
+  // Sends end here: what waits is given back to the budget at once. The
+  // message on the wire counts until its write ends: the client may still
+  // read it, or never.
   void close();
-  // Ends the client now, saying why in the log: the socket is dropped and the
-  // queue given back; sends to it fail from now on.
+  // close(), and the socket is closed: the write on the wire ends with an
+  // error, so its message counts no more either.
+  void socketClosed();
+  // Ends the client now, saying why in the log: the socket is dropped and
+  // what waited for it given back; sends to it fail from now on.
   void drop(const std::string& why);
 };
 
-// The bytes of all texts that open clients of one server wait for, each text
+// The bytes of all texts that the clients of one server wait for, each text
 // counted once however many clients it waits for.
 class WebSocketOutputBudget : public std::enable_shared_from_this<WebSocketOutputBudget> {
  public:
   explicit WebSocketOutputBudget(std::size_t limit) : limit(limit) {}
 
-  // `text`, counted in this budget while open clients wait for it.
+  // `text`, counted in this budget while clients wait for it.
   OutgoingText hold(std::string text);
   // False for a text larger than the whole budget: it is not to be queued,
   // and no client is dropped for it. The first refusal of each text is logged,
@@ -110,8 +114,9 @@ class WebSocketOutputBudget : public std::enable_shared_from_this<WebSocketOutpu
     }
     return false;
   }
-  // While open clients wait for more than `limit` bytes, drops the client
-  // with the most unread data (logged). Waits for the end of a Batch.
+  // While clients wait for more than `limit` bytes, drops the client with the
+  // most unread data (logged), a client that has closed but still has a
+  // message on the wire among them. Waits for the end of a Batch.
   void enforce();
 
   // Sends made while a Batch lives are enforced once, by end(): a broadcast's

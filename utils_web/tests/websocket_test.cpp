@@ -486,7 +486,9 @@ TEST_F(WebSocketTest, OnlyTheBiggestHoldersGiveWayForAText) {
 }
 
 // A client that closes gives back at once what waited for it, whether it says
-// goodbye or just goes: only what open clients wait for counts in the budget.
+// goodbye or just goes. What is on the wire to it counts until its connection
+// lets go of it, and a client that said goodbye but reads nothing still gives
+// way to the others.
 TEST_F(WebSocketTest, ClientsThatCloseGiveTheirOutputBack) {
   const std::size_t mib = 1024 * 1024;
   auto farewell = std::make_unique<WsClient>(live.port(), "/ws/grp/a");  // neither of the two reads
@@ -511,15 +513,22 @@ TEST_F(WebSocketTest, ClientsThatCloseGiveTheirOutputBack) {
   farewell->sendFrame(std::string("\x03\xe8", 2), 8);  // close (1000); the TCP connection stays open
   gone.reset();                                         // unread data: the connection is reset
   waitForClients(1);
-  EXPECT_EQ(live.onLoop([&] { return budget.used(); }), 0u);
-  // Fits only if what the two left behind was given back.
-  live.onLoop([&] {
-    budget.limit = 9 * mib;
-    (*server()._websocket_clients.begin())->write_message(std::string(8 * mib, 'c'));
-  });
-  EXPECT_EQ(stays.receive().value_or("").size(), 8 * mib);
+  EXPECT_TRUE(waitOnLoopFor([&] { return budget.used() == 8 * mib; })) << "what is on the wire to the first";
+  auto sendToStays = [&](std::size_t bytes) {
+    live.onLoop([&] {
+      budget.limit = 10 * mib;
+      (*server()._websocket_clients.begin())->write_message(std::string(bytes, 'c'));
+    });
+  };
+  sendToStays(2 * mib);  // fits only if what the two left waiting was given back
+  EXPECT_EQ(stays.receive().value_or("").size(), 2 * mib);
   EXPECT_EQ(live.onLoop([&] { return capture.text(); }).find(" dropped: "), std::string::npos);
-  farewell.reset();
+  sendToStays(4 * mib);  // fits only without the one that said goodbye
+  EXPECT_EQ(stays.receive().value_or("").size(), 4 * mib);
+  const std::string log = live.onLoop([&] { return capture.text(); });
+  EXPECT_NE(log.find("WebSocket client /ws/grp/a dropped: 8388608 bytes wait unread"), std::string::npos) << log;
+  EXPECT_EQ(log.find("WebSocket client /ws/grp/c dropped"), std::string::npos) << log;
+  EXPECT_TRUE(waitOnLoopFor([&] { return budget.used() == 0; }));
 }
 
 // Messages being received count in the budget of request bodies.
