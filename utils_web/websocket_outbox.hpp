@@ -1,7 +1,7 @@
 #pragma once
 // What waits to be sent to WebSocket clients: each connection's queue of text
-// messages, and one budget for the bytes that the open clients of a server
-// wait for. A text queued for many clients (a broadcast) counts once.
+// messages, and one budget for the bytes that the clients of a server wait
+// for. A text queued for many clients (a broadcast) counts once.
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -54,7 +54,8 @@ inline constexpr std::size_t kWebSocketOutputBudget = 16 * 1024 * 1024;
 struct WebSocketOutbox
     : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
   WebSocketOutbox(std::string path, std::shared_ptr<WebSocketOutputBudget> budget);
-  // Out of the budget's list before `budget` may take the list with it.
+  // Gives back what it holds, and leaves the budget's list before `budget`
+  // may take the list with it.
   ~WebSocketOutbox() {
     socketClosed();
     unlink();
@@ -78,7 +79,8 @@ struct WebSocketOutbox
   // Adds `text` at the end of an open queue.
   void queue(const OutgoingText& text);
   // The first message, now the one on the wire. The writer keeps the copy it
-  // gets until its write has ended: close() lets go of the outbox's own.
+  // gets until its write has ended; the outbox lets go of its own in sent()
+  // or socketClosed().
   OutgoingText takeNext();
   // The message on the wire is written, or its write has failed.
   void sent();
