@@ -300,7 +300,7 @@ struct WebSocketConnection : std::enable_shared_from_this<WebSocketConnection> {
   }
 
   void abort() {
-    outbox->closing = true;
+    outbox->socketClosed();
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
     outbox_ready.notify();
@@ -337,16 +337,11 @@ asio::awaitable<void> writeWebSocketMessages(std::shared_ptr<WebSocketConnection
       co_await conn->outbox_ready.wait();
       continue;
     }
-    OutgoingText message = std::move(outbox.messages.front());
-    outbox.messages.pop_front();
-    outbox.queued_bytes -= std::min(outbox.queued_bytes, message->size());
-    outbox.sending = true;
-    outbox.sending_bytes = message->size();
+    OutgoingText message = outbox.takeNext();
     conn->ws.text(true);
     auto [ec, n] = co_await conn->ws.async_write(asio::buffer(*message), kTuple);
-    outbox.sending = false;
-    outbox.sending_bytes = 0;
-    message.reset();
+    outbox.sent();
+    message = {};
     if (ec) {
       conn->abort();
       break;
@@ -412,7 +407,7 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
     if (kind != websocket::frame_type::close) return;
     auto c = weak.lock();
     if (!c) return;
-    c->outbox->closing = true;
+    c->outbox->close();
     c->outbox_ready.notify();
     // Called inside the read, not in this coroutine: nothing may escape.
     try {
@@ -441,16 +436,15 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
       break;
     }
     // One message at a time: its reply goes out before the next is read.
-    while ((!outbox->messages.empty() || outbox->sending) && !outbox->closing) {
+    while ((!outbox->messages.empty() || outbox->sending()) && !outbox->closing) {
       co_await conn->outbox_drained.wait();
     }
   }
-  outbox->closing = true;
-  outbox->clear();
+  outbox->close();
   conn->outbox_ready.notify();
   conn->leaveRegistry();
+  // `abort` stays: the budget may still have to end a write left on the wire.
   outbox->wake = nullptr;
-  outbox->abort = nullptr;
 }
 
 // ---- HTTP ----

@@ -208,24 +208,44 @@ void SimpleWebServer::_onWebSocketClose(WebSocketHandler& handler) {
 
 namespace {
 
-void sendToClients(const WebSocketClients& clients, const nlohmann::json& message, std::string_view path) {
+// The budget is enforced once the text waits for all its clients: a client
+// dropped for it part-way would end the walk there, as a closed one does.
+void sendToClients(const Application* app, const WebSocketClients& clients, const nlohmann::json& message,
+                   std::string_view path) {
+  WebSocketOutputBudget* budget = app ? app->websocket_output.get() : nullptr;
   OutgoingText text;  // encoded at the first client reached, once for all, and queued for all
-  for (const auto& client : clients) {
-    if (!path.empty() && client->_uri_of_path != path) continue;
-    if (!text) text = client->holdText(message.dump());
-    client->write_message(text);
+  WebSocketOutputBudget::Batch batch(budget);
+  try {
+    for (const auto& client : clients) {
+      if (!path.empty() && client->_uri_of_path != path) continue;
+      if (!text) {
+        text = client->holdText(message.dump());
+        // A text too large for the budget is said once, for the whole
+        // broadcast; each client's send then passes it over.
+        if (budget) {
+          budget->admits(text, [&] {
+            return "broadcast to " + (path.empty() ? std::string("all clients") : utils_base::logValue(path));
+          });
+        }
+      }
+      client->write_message(text);
+    }
+  } catch (...) {
+    batch.end();
+    throw;
   }
+  batch.end();
 }
 
 }  // namespace
 
 void SimpleWebServer::_broadcastWebSocketMessage(const nlohmann::json& message, std::string_view path) {
   if (!message.is_object()) throw utils_base::AssertionError();
-  sendToClients(_websocket_clients, message, path);
+  sendToClients(_application.get(), _websocket_clients, message, path);
 }
 
 void SimpleWebServer::_broadcastWebSocketNotify(const nlohmann::json& notify, std::string_view path) {
-  sendToClients(_websocket_clients, nlohmann::json{{"notify", notify}}, path);
+  sendToClients(_application.get(), _websocket_clients, nlohmann::json{{"notify", notify}}, path);
 }
 
 // ---- run and close ----

@@ -38,7 +38,7 @@
 // deeper than 64 levels, or taking the messages and bodies being received over
 // their 32 MiB, closes its connection; output waiting for all WebSocket
 // clients together is held to 16 MiB by dropping the clients with the most
-// unread data.
+// unread data, and a message larger than that is not sent.
 #include <functional>
 #include <map>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "utils_web/websocket_handler.hpp"
 
 #include "utils_base/errors.hpp"
+#include "utils_base/text_utils.hpp"
 #include "utils_web/websocket_message.hpp"
 
 namespace utils_web {
@@ -15,7 +16,7 @@ WebSocketHandler::WebSocketHandler(std::string request_path, std::shared_ptr<Web
 
 OutgoingText WebSocketHandler::holdText(std::string text) const {
   if (outbox_->budget) return outbox_->budget->hold(std::move(text));
-  return std::make_shared<const std::string>(std::move(text));
+  return OutgoingText(std::move(text));
 }
 
 void WebSocketHandler::write_message(std::string text) {
@@ -26,15 +27,18 @@ void WebSocketHandler::write_message(std::string text) {
 void WebSocketHandler::write_message(const OutgoingText& text) {
   WebSocketOutbox& outbox = *outbox_;
   if (outbox.closing) throw WebSocketClosedError();
+  if (outbox.budget &&
+      !outbox.budget->admits(text, [&] { return "message to " + utils_base::logValue(outbox.path); })) {
+    return;
+  }
   // What waits behind the message on the wire, or behind the one about to go.
   std::size_t behind = outbox.queued_bytes;
-  if (!outbox.sending && !outbox.messages.empty()) behind -= outbox.messages.front()->size();
+  if (!outbox.sending() && !outbox.messages.empty()) behind -= outbox.messages.front()->size();
   if (behind > 0 && behind + text->size() > kMaxQueuedBytes) {
     outbox.drop(std::to_string(behind) + " bytes wait unread");
     return;
   }
-  outbox.queued_bytes += text->size();
-  outbox.messages.push_back(text);
+  outbox.queue(text);
   if (outbox.wake) outbox.wake();
   if (outbox.budget) outbox.budget->enforce();
 }

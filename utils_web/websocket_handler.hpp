@@ -26,17 +26,18 @@ class WebSocketHandler {
   // Throws WebSocketClosedError when the connection is closed or closing,
   // ValueError for any other JSON kind, nlohmann::json::type_error for values
   // that cannot be encoded. A client that lets more than 4 MiB pile up unread
-  // behind the message it is being sent is dropped (and that is logged); a
-  // single message of any size is sent, unless the output queued for all
-  // clients together goes over the server's budget: then the clients with the
-  // most unread data are dropped (and logged) until it fits.
+  // behind the message it is being sent is dropped (and that is logged). A
+  // message larger than the server's whole budget for WebSocket output is not
+  // sent (logged) and drops no client; a smaller one of any size is sent, and
+  // when the output that open clients wait for then goes over the budget, the
+  // clients with the most unread data are dropped (and logged) until it fits.
   void write_message(std::string text);
   void write_message(const nlohmann::json& object);
   void write_message(const char* text) { write_message(std::string(text)); }
   // Queues a text that other clients may be sent too (a broadcast): its bytes
   // count once in the budget, made by holdText.
   void write_message(const OutgoingText& text);
-  // `text` counted in the budget of this client's server.
+  // `text`, counted in the budget of this client's server while clients wait for it.
   OutgoingText holdText(std::string text) const;
   bool closed() const { return outbox_->closing; }
 

@@ -5,59 +5,81 @@
 
 namespace utils_web {
 
+OutgoingText::OutgoingText(std::string text) : shared_(std::make_shared<Shared>(Shared{.text = std::move(text)})) {}
+
+void OutgoingText::enterQueue() const {
+  if (shared_->waiting++ == 0 && shared_->budget) shared_->budget->used_ += shared_->text.size();
+}
+
+void OutgoingText::leaveQueue() const {
+  if (--shared_->waiting == 0 && shared_->budget) shared_->budget->used_ -= shared_->text.size();
+}
+
 WebSocketOutbox::WebSocketOutbox(std::string path, std::shared_ptr<WebSocketOutputBudget> budget)
     : path(std::move(path)), budget(std::move(budget)) {
   if (this->budget) this->budget->outboxes_.push_back(*this);
 }
 
-void WebSocketOutbox::drop(const std::string& why) {
-  utils_base::logger.warning("WebSocket client " + utils_base::logValue(path) + " dropped: " + why);
-  if (abort) abort();
-  closing = true;
-  clear();
+void WebSocketOutbox::queue(const OutgoingText& text) {
+  messages.push_back(text);
+  queued_bytes += text->size();
+  text.enterQueue();
 }
 
-void WebSocketOutbox::clear() {
+OutgoingText WebSocketOutbox::takeNext() {
+  on_wire = std::move(messages.front());
+  messages.pop_front();
+  queued_bytes -= on_wire->size();
+  return on_wire;
+}
+
+void WebSocketOutbox::sent() {
+  if (!on_wire) return;  // its socket was closed meanwhile: given back then
+  on_wire.leaveQueue();
+  on_wire = {};
+}
+
+void WebSocketOutbox::close() {
+  if (closing) return;
+  closing = true;
+  for (const OutgoingText& text : messages) text.leaveQueue();
   messages.clear();
   queued_bytes = 0;
 }
 
-namespace {
+void WebSocketOutbox::socketClosed() {
+  close();
+  sent();
+}
 
-// A text and the budget it is counted in, given back when the last holder goes.
-struct CountedText {
-  CountedText(std::string text, std::shared_ptr<WebSocketOutputBudget> budget, std::size_t& used)
-      : text(std::move(text)), budget(std::move(budget)), used(&used) {
-    *this->used += this->text.size();
-  }
-  ~CountedText() { *used -= text.size(); }
-  CountedText(const CountedText&) = delete;
-  CountedText& operator=(const CountedText&) = delete;
-
-  std::string text;
-  std::shared_ptr<WebSocketOutputBudget> budget;  // keeps `used` alive
-  std::size_t* used;
-};
-
-}  // namespace
+void WebSocketOutbox::drop(const std::string& why) {
+  utils_base::logger.warning("WebSocket client " + utils_base::logValue(path) + " dropped: " + why);
+  if (abort) abort();
+  // Without a connection there is no write on the wire either.
+  socketClosed();
+}
 
 OutgoingText WebSocketOutputBudget::hold(std::string text) {
-  auto counted = std::make_shared<CountedText>(std::move(text), shared_from_this(), used_);
-  return OutgoingText(counted, &counted->text);
+  return OutgoingText(std::make_shared<OutgoingText::Shared>(
+      OutgoingText::Shared{.text = std::move(text), .budget = shared_from_this()}));
+}
+
+void WebSocketOutputBudget::logRefusal(std::size_t bytes, const std::string& what) const {
+  utils_base::logger.warning("WebSocket " + what + " not sent: its " + std::to_string(bytes) + " bytes are over the " +
+                             std::to_string(limit) + " bytes of output for all clients");
 }
 
 void WebSocketOutputBudget::enforce() {
-  // A dropped client's message on the wire is given back once its write is
-  // cancelled, a moment later: count it as gone already, so that no further
-  // client is dropped for it.
-  std::size_t leaving = 0;
-  while (used_ > limit + leaving) {
+  if (batches_ > 0) return;
+  // Each drop gives back what waited only for the client dropped, at once: its
+  // socket is closed, so its write on the wire is over too. A text that other
+  // clients wait for stays counted until the last of them goes.
+  while (used_ > limit) {
     WebSocketOutbox* most = nullptr;
     for (WebSocketOutbox& outbox : outboxes_) {
-      if (!outbox.closing && outbox.unread() > 0 && (!most || outbox.unread() > most->unread())) most = &outbox;
+      if (outbox.unread() > 0 && (!most || outbox.unread() > most->unread())) most = &outbox;
     }
     if (!most) return;
-    leaving += most->sending_bytes;
     most->drop(std::to_string(most->unread()) + " bytes wait unread, and the output for all clients is over " +
                std::to_string(limit) + " bytes");
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "test_support.hpp"
 
 namespace utils_web {
@@ -374,6 +376,159 @@ TEST_F(WebSocketTest, ClientsWithTheMostUnreadAreDroppedPastTheBudget) {
                 .find("WebSocket client /ws/grp/a dropped: 1310720 bytes wait unread, and the output for all "
                       "clients is over 2097152 bytes\n"),
             std::string::npos);
+}
+
+// A text goes only where the budget can hold it, and only the clients holding
+// the most unread data give way for it. A text larger than the whole budget is
+// not sent (one line says so) and drops nobody. Either way the other clients
+// keep their connection and everything queued for them.
+TEST_F(WebSocketTest, OnlyTheBiggestHoldersGiveWayForAText) {
+  enum Kind { kReply, kBroadcast };
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::array<std::size_t, 3> unread;  // queued first for a, b and c, who read nothing meanwhile
+    Kind kind;
+    std::size_t bytes;            // the text
+    std::vector<std::string> to;  // a reply: the client; a broadcast: one per path key, "" for all
+    std::string dropped;          // of a, b and c
+    const char* logged = nullptr;
+  };
+  const Case cases[] = {
+      {"reply larger than the budget", 100, {0, 10, 0}, kReply, 200, {"a"}, "",
+       "WebSocket message to /ws/grp/a not sent: its 200 bytes are over the 100 bytes of output for all clients\n"},
+      {"broadcast larger than the budget", 100, {0, 0, 5}, kBroadcast, 200, {""}, "",
+       "WebSocket broadcast to all clients not sent: its 200 bytes are over the 100 bytes of output for all "
+       "clients\n"},
+      {"broadcast to some paths larger than the budget", 100, {0, 0, 5}, kBroadcast, 200, {"grp_a", "grp_b"}, "",
+       "WebSocket broadcast to grp_b not sent: its 200 bytes are over the 100 bytes of output for all clients\n"},
+      {"reply that fits alone, another client holds the most", 100, {0, 60, 5}, kReply, 50, {"a"}, "b"},
+      {"reply that fits alone, its own client holds the most", 100, {0, 30, 5}, kReply, 80, {"a"}, "a"},
+      {"broadcast that fits alone, its last client holds the most", 100, {0, 0, 45}, kBroadcast, 60, {""}, "c"},
+      {"broadcast to some paths that fits alone", 100, {0, 0, 60}, kBroadcast, 50, {"grp_a", "grp_b"}, "c"},
+  };
+  const std::string names = "abc";
+  auto receives = [&](const Case& c, std::size_t i) {
+    for (const std::string& to : c.to) {
+      if (c.kind == kReply ? to == names.substr(i, 1) : to.empty() || to == "grp_" + names.substr(i, 1)) return true;
+    }
+    return false;
+  };
+  WebSocketOutputBudget& budget = *live.server().application()->websocket_output;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (char name : names) {
+      clients.push_back(std::make_unique<WsClient>(live.port(), std::string("/ws/grp/") + name));
+      waitForClients(clients.size());
+    }
+    LogCapture capture;
+    std::vector<std::shared_ptr<WebSocketHandler>> handlers;  // touched on the loop only
+    // All in one turn of the loop: nothing is written out meanwhile.
+    const std::string dropped = live.onLoop([&] {
+      handlers.assign(server()._websocket_clients.begin(), server()._websocket_clients.end());
+      budget.limit = c.limit;
+      for (std::size_t i = 0; i < 3; ++i) {
+        if (c.unread[i] > 0) handlers[i]->write_message(std::string(c.unread[i], names[i]));
+      }
+      if (c.kind == kReply) {
+        server().default_reply = std::string(c.bytes - std::string(R"({"data":""})").size(), 'r');
+        server().application()->dispatcher().webSocketMessage(*handlers[names.find(c.to[0])], "{}", false);
+      } else {
+        for (const std::string& path : c.to) {
+          server()._broadcastWebSocketMessage({{"m", std::string(c.bytes - std::string(R"({"m":""})").size(), 'm')}},
+                                              path);
+        }
+      }
+      budget.limit = kWebSocketOutputBudget;
+      std::string dropped;
+      for (std::size_t i = 0; i < 3; ++i) {
+        if (handlers[i]->closed()) {
+          dropped += names[i];
+        } else {
+          handlers[i]->write_message("end");
+        }
+      }
+      return dropped;
+    });
+    EXPECT_EQ(dropped, c.dropped);
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(names.substr(i, 1));
+      WsClient& client = *clients[i];
+      if (dropped.find(names[i]) != std::string::npos) {
+        EXPECT_TRUE(client.closedByServer());
+        continue;
+      }
+      if (c.unread[i] > 0) {
+        EXPECT_EQ(client.receive(), std::string(c.unread[i], names[i]));
+      }
+      if (receives(c, i) && c.bytes <= c.limit) {
+        EXPECT_EQ(client.receive().value_or("").size(), c.bytes);
+      }
+      EXPECT_EQ(client.receive(), "end");
+    }
+    const std::string log = live.onLoop([&] {
+      handlers.clear();
+      return capture.text();
+    });
+    std::size_t drop_lines = 0;
+    for (auto at = log.find(" dropped: "); at != std::string::npos; at = log.find(" dropped: ", at + 1)) ++drop_lines;
+    EXPECT_EQ(drop_lines, c.dropped.size()) << log;
+    std::size_t refusals = 0;
+    for (auto at = log.find(" not sent: "); at != std::string::npos; at = log.find(" not sent: ", at + 1)) ++refusals;
+    EXPECT_EQ(refusals, c.logged ? c.to.size() : 0) << log;
+    if (c.logged) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    clients.clear();
+    waitForClients(0);
+  }
+}
+
+// A client that closes gives back at once what waited for it, whether it says
+// goodbye or just goes. What is on the wire to it counts until its connection
+// lets go of it, and a client that said goodbye but reads nothing still gives
+// way to the others.
+TEST_F(WebSocketTest, ClientsThatCloseGiveTheirOutputBack) {
+  const std::size_t mib = 1024 * 1024;
+  auto farewell = std::make_unique<WsClient>(live.port(), "/ws/grp/a");  // neither of the two reads
+  waitForClients(1);
+  auto gone = std::make_unique<WsClient>(live.port(), "/ws/grp/b");
+  waitForClients(2);
+  WsClient stays(live.port(), "/ws/grp/c");
+  waitForClients(3);
+  LogCapture capture;
+  WebSocketOutputBudget& budget = *live.server().application()->websocket_output;
+  // Far more than the socket buffers between them take: the writes stay
+  // pending, and one more message waits behind one of them.
+  live.onLoop([&] {
+    budget.limit = 32 * mib;
+    auto it = server()._websocket_clients.begin();
+    (*it)->write_message(std::string(8 * mib, 'a'));
+    (*it)->write_message(std::string(mib, 'a'));
+    (*(it + 1))->write_message(std::string(8 * mib, 'b'));
+  });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(live.onLoop([&] { return budget.used(); }), 17 * mib) << "nothing of it can have been read";
+  farewell->sendFrame(std::string("\x03\xe8", 2), 8);  // close (1000); the TCP connection stays open
+  gone.reset();                                         // unread data: the connection is reset
+  waitForClients(1);
+  EXPECT_TRUE(waitOnLoopFor([&] { return budget.used() == 8 * mib; })) << "what is on the wire to the first";
+  auto sendToStays = [&](std::size_t bytes) {
+    live.onLoop([&] {
+      budget.limit = 10 * mib;
+      (*server()._websocket_clients.begin())->write_message(std::string(bytes, 'c'));
+    });
+  };
+  sendToStays(2 * mib);  // fits only if what the two left waiting was given back
+  EXPECT_EQ(stays.receive().value_or("").size(), 2 * mib);
+  EXPECT_EQ(live.onLoop([&] { return capture.text(); }).find(" dropped: "), std::string::npos);
+  sendToStays(4 * mib);  // fits only without the one that said goodbye
+  EXPECT_EQ(stays.receive().value_or("").size(), 4 * mib);
+  const std::string log = live.onLoop([&] { return capture.text(); });
+  EXPECT_NE(log.find("WebSocket client /ws/grp/a dropped: 8388608 bytes wait unread"), std::string::npos) << log;
+  EXPECT_EQ(log.find("WebSocket client /ws/grp/c dropped"), std::string::npos) << log;
+  EXPECT_TRUE(waitOnLoopFor([&] { return budget.used() == 0; }));
 }
 
 // Messages being received count in the budget of request bodies.
