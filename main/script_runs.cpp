@@ -92,6 +92,7 @@ void putBack(int folder, const std::string& folderPath, const std::string& scrip
 }  // namespace
 
 void ScriptRun::ended() {
+  if (!lockFile_) return;
   // Only a daemon killed before the script's removal would miss this line:
   // the script then runs again, as it would without it.
   try {
@@ -101,6 +102,13 @@ void ScriptRun::ended() {
 }
 
 bool ScriptRun::finish(const std::string& scriptPath) {
+  if (!folder_) {  // nowhere to take it aside: looked at in place
+    struct stat status {};
+    if (::lstat(scriptPath.c_str(), &status) != 0) utils_base::throwSystemError("remove " + scriptPath);
+    if (identityOf(status) != ran_) return false;
+    if (::unlink(scriptPath.c_str()) != 0) utils_base::throwSystemError("remove " + scriptPath);
+    return true;
+  }
   const auto closeRun = [this] {
     ::unlinkat(folder_.get(), kLockName, 0);
     ::rmdir(folderPath_.c_str());
@@ -132,14 +140,11 @@ bool ScriptRun::finish(const std::string& scriptPath) {
 
 ScriptRuns::ScriptRuns(const std::string& runOnceDir)
     : runOnceDir_(runOnceDir), path_(runOnceDir + "/" + kFolderName) {
-  open(false);
+  open();
 }
 
-bool ScriptRuns::open(bool create) {
-  if (folder_) return true;
-  if (create && ::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) utils_base::throwSystemError("mkdir " + path_);
-  folder_ = openPrivateFolder(AT_FDCWD, path_, path_);
-  return static_cast<bool>(folder_);
+void ScriptRuns::open() {
+  if (!folder_) folder_ = openPrivateFolder(AT_FDCWD, path_, path_);
 }
 
 void ScriptRuns::finishLeftovers() {
@@ -203,7 +208,14 @@ bool ScriptRuns::finishLeftover(const std::string& name) {
 }
 
 std::optional<ScriptRun> ScriptRuns::start(const std::string& name, const FileIdentity& ran) {
-  open(true);
+  if (!folder_ && ::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) {
+    // A "run_once" that the daemon may not write to: nothing of the run can
+    // be kept, and its script can not be removed either. It runs as it did
+    // before there were locks (and so again at every pass).
+    if (errno != EACCES && errno != EPERM && errno != EROFS) utils_base::throwSystemError("mkdir " + path_);
+    return ScriptRun(ran, "mkdir " + path_ + ": " + std::generic_category().message(errno));
+  }
+  open();
   if (!finishLeftover(name)) return std::nullopt;
   const std::string folderPath = path_ + "/" + name;
   if (::mkdirat(folder_.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {

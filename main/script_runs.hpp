@@ -42,7 +42,8 @@ class ScriptRun {
   ~ScriptRun() = default;
 
   // The locked descriptor to hand to the run; -1 when the file system has no
-  // flock (the run then goes unguarded, see lockFailure).
+  // flock or "run_once" may not be written (the run then goes unguarded, see
+  // lockFailure).
   int lockDescriptor() const { return lockFailure_ ? -1 : lockFile_.get(); }
   // Why the run holds no lock.
   const std::optional<std::string>& lockFailure() const { return lockFailure_; }
@@ -63,6 +64,8 @@ class ScriptRun {
             std::optional<std::string> lockFailure, const FileIdentity& ran)
       : folder_(std::move(folder)), folderPath_(std::move(folderPath)), lockFile_(std::move(lockFile)),
         lockFailure_(std::move(lockFailure)), ran_(ran) {}
+  // A run of which nothing can be kept, for `why`.
+  ScriptRun(const FileIdentity& ran, std::string why) : lockFailure_(std::move(why)), ran_(ran) {}
 
   utils_base::FileDescriptor folder_;
   std::string folderPath_;
@@ -93,8 +96,8 @@ class ScriptRuns {
  private:
   // True when the run of `name` left here is over (and what it left is gone).
   bool finishLeftover(const std::string& name);
-  // Opens the folder when it is there; makes it first with `create`.
-  bool open(bool create);
+  // Opens the folder when it is there.
+  void open();
 
   std::string runOnceDir_;
   std::string path_;

@@ -143,14 +143,13 @@ TEST(RunCommand, PassedDescriptorIsTheOnlyOneAboveTheStandardStreams) {
       fd = 3;
     }
     const std::string report = dir / "report";
-    runCommand("readlink /proc/$$/fd/700 > " + report + "; ls /proc/$$/fd | tr '\\n' ' ' >> " + report,
+    // Looked at by the shell itself: a listing by ls would show descriptors
+    // of the shell's and of its own.
+    const std::string others = "3 " + std::to_string(above.get()) + " " + std::to_string(other.get());
+    runCommand("readlink /proc/$$/fd/700 > " + report + "; for fd in " + others +
+                   "; do [ -e /proc/$$/fd/$fd ] && echo \"$fd is open\" >> " + report + "; done; echo end >> " + report,
                {.exit_on_error = false, .pass_fd = PassedDescriptor{.fd = fd, .number = 700}});
-    std::ifstream in(report);
-    std::string target, open;
-    std::getline(in, target);
-    std::getline(in, open);
-    EXPECT_EQ(target, held);
-    EXPECT_EQ(open, "0 1 2 700 ");
+    EXPECT_EQ(test_support::readFile(report), held + "\nend\n");
     EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);  // the caller's own stays as it was
   }
   if (savedThree) {

@@ -220,7 +220,9 @@ class PassLoopTest(DaemonTestCase):
         second, out, _ = self.start()
         waiting = "WRN not running " + script + " yet: processes of an earlier run of it are still alive"
         self.wait_line(out, waiting)
-        self.drop_and_wait(out, "other.sh")  # the others run meanwhile
+        other = self.drop_script("other.sh", "true\n")  # the others run meanwhile
+        self.wait_line(out, "run file " + other)
+        self.wait_until(lambda: not os.path.exists(other))
         end_script()  # the first run's bash ends; its child lives on
         passes = FolderOpens(os.path.join(self.monitor, "run_once"))
         self.addCleanup(passes.close)
@@ -230,7 +232,7 @@ class PassLoopTest(DaemonTestCase):
         self.assertTrue(os.path.exists(script))
 
         end_child()  # nothing of the first run is left: the cut-short run runs again
-        self.wait_until(lambda: not os.path.exists(script))
+        self.wait_until(lambda: not os.path.exists(script) and not os.path.exists(self.kept_runs()))
         with open(runs) as ran:
             self.assertEqual(ran.read(), "run\nrun\n")
         text = out.text()
@@ -255,10 +257,14 @@ class PassLoopTest(DaemonTestCase):
         self.interrupt(first, out)
 
     def drop_and_wait(self, out, name, content="true\n"):
-        """Drops a script and waits until a pass has run and deleted it."""
+        """Drops a script and waits until a pass has run and deleted it, and
+        what the daemon kept of the run is gone too."""
         script = self.drop_script(name, content)
         self.wait_line(out, "run file " + script)
-        self.wait_until(lambda: not os.path.exists(script))
+        self.wait_until(lambda: not os.path.exists(script) and not os.path.exists(self.kept_runs()))
+
+    def kept_runs(self):
+        return os.path.join(self.monitor, "run_once", ".kiv_daemon.runs")
 
 
 if __name__ == "__main__":
