@@ -196,7 +196,7 @@ class PassLoopTest(DaemonTestCase):
             self.assertEqual(log.read(), os.path.join(run_once, "job.sh") + "\ndata beside\n")
         self.drop_and_wait(out, "later.sh")
         self.drop_and_wait(out, "last.sh")
-        self.assertEqual(sorted(os.listdir(run_once)), ["data.txt", "result.txt"])
+        self.assertEqual(self.left_in(run_once), ["data.txt", "result.txt"])
         with open(os.path.join(run_once, "result.txt")) as result:
             self.assertEqual(result.read(), "written\n")
         self.assertNotIn("ERR", out.text())
@@ -238,7 +238,7 @@ class PassLoopTest(DaemonTestCase):
         text = out.text()
         self.assertEqual(text.count(waiting), 1, text)
         self.assertEqual(text.count("run file " + script + "\n"), 1, text)
-        self.assertEqual(os.listdir(os.path.join(self.monitor, "run_once")), [])
+        self.assertEqual(self.left_in(os.path.join(self.monitor, "run_once")), [])
         self.interrupt(second, out)
 
     def test_second_daemon_on_the_same_folder_is_refused(self):
@@ -265,6 +265,11 @@ class PassLoopTest(DaemonTestCase):
 
     def kept_runs(self):
         return os.path.join(self.monitor, "run_once", ".kiv_daemon.runs")
+
+    @staticmethod
+    def left_in(run_once):
+        """What is in run_once but the daemon's own lock file, which stays while it runs."""
+        return sorted(name for name in os.listdir(run_once) if name != ".kiv_daemon.lock")
 
 
 if __name__ == "__main__":
