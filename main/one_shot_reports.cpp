@@ -29,10 +29,23 @@ void OneShotReports::scriptSkipped(const std::string& name, const std::string& p
   logger.error("skipping " + utils_base::escapeControlChars(path) + ": " + why + "; it stays where it is");
 }
 
+void OneShotReports::scriptWaits(const std::string& name, const std::string& path) {
+  if (!waiting_.insert(name).second) return;
+  logger.warning("not running " + utils_base::escapeControlChars(path) +
+                 " yet: processes of an earlier run of it are still alive; it runs once they have ended");
+}
+
+void OneShotReports::runsUnguarded(const std::string& why) {
+  if (unguarded_ == why) return;
+  logger.warning("running scripts without a lock against a second run of one beside the first: " +
+                 utils_base::escapeControlChars(why));
+  unguarded_ = why;
+}
+
 void OneShotReports::keepOnly(const std::vector<std::string>& names) {
-  std::erase_if(skipped_, [&](const auto& skipped) {
-    return std::find(names.begin(), names.end(), skipped.first) == names.end();
-  });
+  const auto listed = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  std::erase_if(skipped_, [&](const auto& skipped) { return !listed(skipped.first); });
+  std::erase_if(waiting_, [&](const auto& waiting) { return !listed(waiting); });
 }
 
 }  // namespace kiv_daemon

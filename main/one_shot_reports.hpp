@@ -4,6 +4,7 @@
 // and the folder's return to use once, instead of a line every second.
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,21 @@ class OneShotReports {
   // error line the first time this entry is skipped.
   void scriptSkipped(const std::string& name, const std::string& path, const FileIdentity& entry,
                      const std::string& why);
-  // Forgets the skipped entries that a listing no longer holds, so that one
-  // dropped again under that name is reported again.
+  // The script `name` at `path` waits because processes of an earlier run of
+  // it are still alive: a warning the first time.
+  void scriptWaits(const std::string& name, const std::string& path);
+  // Scripts run without the lock that keeps a second run from starting beside
+  // a live earlier one, for `why`: a warning, unless it is the one given last.
+  void runsUnguarded(const std::string& why);
+  // Forgets the skipped and waiting entries that a listing no longer holds,
+  // so that one dropped again under that name is reported again.
   void keepOnly(const std::vector<std::string>& names);
 
  private:
   std::optional<std::string> refusal_;
   std::map<std::string, FileIdentity> skipped_;
+  std::set<std::string> waiting_;
+  std::optional<std::string> unguarded_;
 };
 
 }  // namespace kiv_daemon

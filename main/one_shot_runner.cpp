@@ -2,16 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
 
 #include "main/monitor_folders.hpp"
-#include "main/running_folder.hpp"
 #include "main/script_file.hpp"
+#include "main/script_runs.hpp"
 #include "utils_base/file_descriptor.hpp"
 #include "utils_base/file_system.hpp"
 #include "utils_base/logger.hpp"
@@ -60,6 +62,17 @@ void requireWritableLog(const std::string& logPath) {
   if (!S_ISREG(status.st_mode)) throw utils_base::RuntimeError("open " + logPath + ": not a regular file");
 }
 
+// Where every process of a run finds the run's lock: far above the
+// descriptors scripts use themselves (3 to 9, "exec 200>lock") and above 255,
+// which bash keeps for the script it reads; below the open-files limit that
+// the run inherits.
+int runLockNumber() {
+  constexpr rlim_t kPreferred = 1000;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > kPreferred) return kPreferred;
+  return static_cast<int>(std::max<rlim_t>(limit.rlim_cur, 5) - 1);
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> listOneShotScripts(const std::string& monitorDir) {
@@ -92,9 +105,13 @@ boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir, CommandQu
                                                OneShotReports& reports) {
   const std::string runOnceDir = monitorDir + "/run_once";
   std::optional<std::vector<std::string>> names;
+  std::optional<ScriptRuns> runs;
   try {
     names = listOneShotScripts(monitorDir);
-    if (names) requireTrustedLogFolder(monitorDir + "/log");
+    if (names) {
+      requireTrustedLogFolder(monitorDir + "/log");
+      runs.emplace(runOnceDir);
+    }
   } catch (const UntrustedFolderError& refused) {
     reports.folderRefused(refused.what());
     co_return;
@@ -102,14 +119,20 @@ boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir, CommandQu
   if (!names) co_return;
   reports.folderUsable(runOnceDir);
   reports.keepOnly(*names);
-  RunningFolder running(runOnceDir);
-  running.clear();
+  try {
+    runs->finishLeftovers();
+  } catch (const std::exception& error) {
+    logger.exception(utils_base::escapeControlChars(error.what()));
+  }
   for (const auto& name : *names) {
     const std::string scriptPath = runOnceDir + "/" + name;
     const std::string logPath = monitorDir + "/log/" + name + ".log";
     try {
       CommandQueue::Turn turn = co_await commands.nextTurn();
       // Looked at once its turn has come, so what runs is what is there now.
+      // bash opens the name itself, so that "$0" is the script's own path: a
+      // newer script moved onto the name in the moment between this look and
+      // bash's open would run in its place (and once more in a later pass).
       const std::optional<ExaminedScript> found = examineScript(scriptPath);
       if (!found) continue;
       if (found->refusal) {
@@ -117,25 +140,24 @@ boost::asio::awaitable<void> runOneShotScripts(std::string monitorDir, CommandQu
         continue;
       }
       requireWritableLog(logPath);
-      std::string runPath = scriptPath;
-      FileIdentity ran = found->entry;
-      // A link's own target may be relative to its folder: a link runs by its name.
-      std::optional<ScriptLink> linked = found->isLink ? std::nullopt : running.link(name);
-      if (linked) {
-        // The name may have changed since it was looked at: what runs is what was linked.
-        const std::optional<ExaminedScript> taken = examineScript(linked->path());
-        if (!taken || taken->refusal || taken->isLink) continue;  // the next pass looks at the name again
-        runPath = linked->path();
-        ran = taken->entry;
+      std::optional<ScriptRun> run = runs->start(name, found->entry);
+      if (!run) {
+        reports.scriptWaits(name, scriptPath);
+        continue;
+      }
+      utils_base::RunCommandOptions options{.exit_on_error = false};
+      if (run->lockFailure()) {
+        reports.runsUnguarded(*run->lockFailure());
+      } else {
+        options.pass_fd = utils_base::PassedDescriptor{.fd = run->lockDescriptor(), .number = runLockNumber()};
       }
       logger.info("run file " + utils_base::escapeControlChars(scriptPath));
       // bash reads the script, so it needs no execute bit and no "#!" line;
       // each path is one quoted word, so no character of a name is shell syntax.
-      co_await turn.run("bash " + utils_base::shellQuote(runPath) + " >> " + utils_base::shellQuote(logPath),
-                        {.exit_on_error = false});
-      // Gone first, so that once the script's name has left "run_once" nothing of its run is left there.
-      linked.reset();
-      if (!removeScriptThatRan(scriptPath, ran)) {
+      co_await turn.run("bash " + utils_base::shellQuote(scriptPath) + " >> " + utils_base::shellQuote(logPath),
+                        options);
+      run->ended();
+      if (!run->finish(scriptPath)) {
         logger.info("kept " + utils_base::escapeControlChars(scriptPath) +
                     ": a newer script took its name while it ran, and runs in a later pass");
       }

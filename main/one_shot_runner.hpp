@@ -31,9 +31,11 @@ class UntrustedFolderError : public utils_base::RuntimeError {
 std::optional<std::vector<std::string>> listOneShotScripts(const std::string& monitorDir);
 
 // One pass over `monitorDir`: each script waits for its turn in `commands`
-// and runs to its end while the event loop keeps serving (through a hard link
-// of its own, see RunningFolder); it is deleted afterwards only if its name
-// still holds the file that ran. An entry that is no regular file (nor a link
+// and runs by its own path to its end while the event loop keeps serving; it
+// is deleted afterwards only if its name still holds the file that ran. A
+// script never runs while processes of an earlier run of it are alive, also
+// after the daemon was killed (ScriptRuns); it waits for a later pass while
+// the other scripts run. An entry that is no regular file (nor a link
 // to one) is skipped and stays. A script whose run or deletion fails, or whose
 // log is not a regular file, is logged with its trace and left for the next
 // pass; while the "run_once" or "log" folder is untrusted nothing runs.

@@ -1,12 +1,13 @@
 #pragma once
-// One entry of the "run_once" folder: looked at before its run (only a regular
-// file, or a link to one, is run), and removed after it only when it is still
-// the file that ran. A script moved in under the same name while the old one
-// ran is a new script: it stays and runs in a later pass.
+// One entry of the "run_once" folder, looked at before its run: only a regular
+// file, or a link to one, is run.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
+
+#include "utils_base/file_descriptor.hpp"
 
 namespace kiv_daemon {
 
@@ -25,6 +26,10 @@ struct ExaminedScript {
   // Why the entry is not run (a FIFO, a folder, a link that leads nowhere, a
   // file that can not be read); none: it may run.
   std::optional<std::string> refusal;
+  // The entry itself, held (O_PATH) until the script has been dealt with:
+  // while it is held no other file can get its identity, so a newer script
+  // is never taken for the one that ran.
+  utils_base::FileDescriptor held;
 };
 
 // Looks at the entry `path` without ever waiting on it: a FIFO or device is
@@ -33,9 +38,7 @@ struct ExaminedScript {
 // gone. std::system_error when the entry can not be looked at.
 std::optional<ExaminedScript> examineScript(const std::string& path);
 
-// Removes the entry `path` if it is still `ran`; false when a newer script
-// has taken the name, which then stays. std::system_error "remove <path>" when
-// nothing is there (the script removed it) or the folder does not let it go.
-bool removeScriptThatRan(const std::string& path, const FileIdentity& ran);
+// The identity of an entry's status.
+FileIdentity identityOf(const struct stat& status);
 
 }  // namespace kiv_daemon

@@ -42,14 +42,30 @@ struct SpawnAttributes {
 
 struct SpawnFileActions {
   posix_spawn_file_actions_t actions;
-  explicit SpawnFileActions(bool stdinDevNull) {
+  SpawnFileActions(bool stdinDevNull, const std::optional<PassedDescriptor>& passed) {
     posix_spawn_file_actions_init(&actions);
     if (stdinDevNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     // Listening sockets and other descriptors of the daemon stay its own:
-    // a service started by a script must not keep the daemon's port.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // a service started by a script must not keep the daemon's port. The
+    // actions run in order: a passed descriptor waits at 3 (a dup2 onto
+    // itself clears close-on-exec too) while everything above is closed.
+    if (passed) {
+      check(posix_spawn_file_actions_adddup2(&actions, passed->fd, 3));
+      check(posix_spawn_file_actions_addclosefrom_np(&actions, 4));
+      check(posix_spawn_file_actions_adddup2(&actions, 3, passed->number));
+      check(posix_spawn_file_actions_addclose(&actions, 3));
+    } else {
+      posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    }
   }
   ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions); }
+  // A number beyond the open-files limit is refused here, not in the child.
+  void check(int rc) {
+    if (rc != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      throwSystemError("pass a descriptor to a command", rc);
+    }
+  }
   SpawnFileActions(const SpawnFileActions&) = delete;
   SpawnFileActions& operator=(const SpawnFileActions&) = delete;
 };
@@ -93,7 +109,7 @@ int spawnCommand(const std::string& cmdline, const RunCommandOptions& options, b
     posix_spawnattr_setflags(&attributes.attr, flags | POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes.attr, 0);
   }
-  SpawnFileActions fileActions(options.stdin_devnull);
+  SpawnFileActions fileActions(options.stdin_devnull, options.pass_fd);
   pid_t pid = 0;
   int rc = options.shell ? posix_spawn(&pid, argv[0], &fileActions.actions, &attributes.attr, argv.data(), environ)
                          : posix_spawnp(&pid, argv[0], &fileActions.actions, &attributes.attr, argv.data(), environ);

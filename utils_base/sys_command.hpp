@@ -4,12 +4,20 @@
 //
 // The child inherits the working directory, environment and standard streams
 // (standard input unless `stdin_devnull`); its output is not captured. It gets default signal dispositions and an empty
-// signal mask, and no descriptor above 2 (the daemon's sockets stay its own).
+// signal mask, and no descriptor above 2 (the daemon's sockets stay its own)
+// but the one `pass_fd` hands over.
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace utils_base {
+
+// A descriptor of the caller that the command gets as descriptor `number`
+// (above 3), without close-on-exec.
+struct PassedDescriptor {
+  int fd = -1;
+  int number = -1;
+};
 
 struct RunCommandOptions {
   bool exit_on_error = true;          // a non-zero status raises RuntimeError
@@ -17,6 +25,7 @@ struct RunCommandOptions {
   std::optional<std::string> error_message;  // appended to the error text
   std::optional<bool> log_cmd = false;       // true: info, false: debug, nullopt: not logged
   bool stdin_devnull = false;                // true: standard input is /dev/null, not the caller's
+  std::optional<PassedDescriptor> pass_fd;   // the one descriptor above 2 the command inherits
 };
 
 struct CommandResult {

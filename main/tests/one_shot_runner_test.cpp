@@ -1,13 +1,18 @@
 #include "main/one_shot_runner.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <functional>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -141,12 +146,11 @@ TEST_F(OneShotRunner, NeedsNoExecutePermissionAndDeletesFailingScripts) {
 TEST_F(OneShotRunner, ScriptThatDeletesItselfIsReportedOnce) {
   writeFile(script("self.sh"), "rm -- '" + script("self.sh").string() + "'\necho gone\n");
   writeFile(script("next.sh"), "echo next\n");
-  // "$0" names the link the script runs through: removing it leaves nothing
-  // to report.
-  writeFile(script("quiet.sh"), "rm -- \"$0\"\n");
+  writeFile(script("by0.sh"), "rm -- \"$0\"\n");
   const std::string records = runPass();
   EXPECT_NE(records.find("remove " + script("self.sh").string()), std::string::npos) << records;
-  EXPECT_EQ(countOf(records, "Traceback"), 1u) << records;
+  EXPECT_NE(records.find("remove " + script("by0.sh").string()), std::string::npos) << records;
+  EXPECT_EQ(countOf(records, "Traceback"), 2u) << records;
   EXPECT_EQ(readFile(log("self.sh")), "gone\n");
   EXPECT_EQ(readFile(log("next.sh")), "next\n");  // the pass goes on
   EXPECT_EQ(runPass(), "");
@@ -205,6 +209,7 @@ TEST_F(OneShotRunner, EntriesThatAreNoRegularFileAreSkippedOnceAndStay) {
   fs::rename(tmp_.path() / "new fifo", script("fifo.sh"));
   fs::remove(script("folder.sh"));
   EXPECT_EQ(countOf(runPass(), "ERR skipping "), 1u);
+  EXPECT_EQ(runPass(), "");  // the new FIFO is remembered in place of the old
   fs::create_directory(script("folder.sh"));  // gone for a pass, then back
   EXPECT_EQ(countOf(runPass(), "ERR skipping " + script("folder.sh").string()), 1u);
 }
@@ -225,53 +230,221 @@ TEST_F(OneShotRunner, ScriptDroppedAgainWhileItRunsStaysAndRunsOnceMore) {
   EXPECT_EQ(readFile(log("job.sh")), "v1\nv2\n");
 }
 
-TEST_F(OneShotRunner, WhatARunCutShortLeftIsClearedAndTheScriptRunsAgain) {
-  fs::create_directory(script(".kiv_daemon.running"));
-  writeFile(script("job.sh"), "echo job\n");
-  fs::create_hard_link(script("job.sh"), script(".kiv_daemon.running/job.sh"));
-  writeFile(script(".kiv_daemon.running/gone.sh"), "echo gone\n");
-  runPass();
-  EXPECT_EQ(readFile(log("job.sh")), "job\n");
-  EXPECT_FALSE(fs::exists(log("gone.sh")));
-  EXPECT_EQ(allEntries(), std::vector<std::string>{});
+TEST_F(OneShotRunner, ScriptRunsByItsOwnPathAndWhatItWritesBesideItselfStays) {
+  writeFile(script("data.txt"), "data\n");
+  writeFile(script("job.sh"),
+            "echo \"$0\"\n"
+            "echo \"${BASH_SOURCE[0]}\"\n"
+            "cat \"$(dirname \"$0\")/data.txt\"\n"
+            "cd \"$(dirname \"${BASH_SOURCE[0]}\")\" && pwd && echo written > result.txt\n");
+  const std::string records = runPass();
+  EXPECT_EQ(records.find("ERR"), std::string::npos) << records;
+  const std::string path = script("job.sh").string();
+  EXPECT_EQ(readFile(log("job.sh")), path + "\n" + path + "\ndata\n" + (monitor_ / "run_once").string() + "\n");
+  EXPECT_EQ(runPass(), "");
+  auto left = allEntries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"data.txt", "result.txt"}));
+  EXPECT_EQ(readFile(script("result.txt")), "written\n");
 }
 
-TEST_F(OneShotRunner, ScriptThatCanNotBeLinkedForItsRunRunsByItsNameAndNothingElseIsTouched) {
-  // What stands where the daemon's folder for the links goes is neither used
-  // nor emptied unless it is a private folder of the daemon's own.
-  const fs::path elsewhere = tmp_.path() / "elsewhere";
+TEST_F(OneShotRunner, FolderAnEarlierVersionRanScriptsFromIsLeftAsItIs) {
+  // Scripts of that version may have written files there.
+  writeFile(script(".kiv_daemon.running/job.sh"), "echo old\n");
+  writeFile(script(".kiv_daemon.running/their-output.txt"), "keep\n");
+  writeFile(script("job.sh"), "echo job\n");
+  runPass();
+  EXPECT_EQ(readFile(log("job.sh")), "job\n");
+  EXPECT_EQ(readFile(script(".kiv_daemon.running/their-output.txt")), "keep\n");
+  EXPECT_EQ(readFile(script(".kiv_daemon.running/job.sh")), "echo old\n");
+}
+
+// A process (here: the test itself) that holds the lock of a run, through
+// an open file description of its own.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& lock) : fd_(::open(lock.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << lock;
+  }
+  ~LockHolder() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A process the test started and ends, whatever the test's outcome.
+struct StartedProcess {
+  pid_t pid = 0;
+  ~StartedProcess() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+};
+
+TEST_F(OneShotRunner, EveryProcessOfARunHoldsItsLockAndAServiceItLeavesHoldsNothingUp) {
+  // flock(1) on a descriptor of its own tries the lock as a second run would.
+  writeFile(script("svc.sh"),
+            "lock=$(readlink /proc/$$/fd/1000)\n"
+            "echo \"$lock\"\n"
+            "flock -n \"$lock\" true && echo free || echo held\n"
+            "sleep 60 & echo $! > \"$PWD/service\"\n");
+  runPass();
+  const fs::path lock = script(".kiv_daemon.runs/svc.sh/lock");
+  EXPECT_EQ(readFile(log("svc.sh")), lock.string() + "\nheld\n");
+  StartedProcess service{.pid = std::stoi(readFile(tmp_.path() / "service"))};
+  EXPECT_EQ(allEntries(), std::vector<std::string>{});
+  // The service lives on with the lock of a run that has ended: the file is
+  // gone, and the same script dropped again runs at once.
+  const std::string held = fs::read_symlink("/proc/" + std::to_string(service.pid) + "/fd/1000");
+  EXPECT_EQ(held, lock.string() + " (deleted)");
+  writeFile(script("svc.sh"), "echo again\n");
+  EXPECT_EQ(runPass().find("not running"), std::string::npos);
+  EXPECT_EQ(readFile(log("svc.sh")), lock.string() + "\nheld\nagain\n");
+}
+
+TEST_F(OneShotRunner, WhatADaemonKilledOnTheWayLeftIsFinishedAndNoScriptIsHiddenOrRunTwiceAtOnce) {
+  // Each case is what a daemon killed at one step leaves in the run's folder.
+  const fs::path runs = script(".kiv_daemon.runs");
+  const fs::path run = runs / "job.sh";
+  const auto identity = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino);
+  };
+  const auto leaveRun = [&](const std::string& record) {
+    fs::create_directories(run);
+    ::chmod(runs.c_str(), 0700);
+    ::chmod(run.c_str(), 0700);
+    writeFile(run / "lock", record);
+  };
   struct Case {
     const char* name;
-    std::function<void(const fs::path&)> make;
+    // Leaves the state; returns the lock to hold (none: no process holds it).
+    std::function<std::optional<fs::path>()> leave;
+    // The log after one pass, and after two (with the lock let go in between).
+    std::string afterOnePass;
+    std::string afterTwoPasses;
+    bool waits = false;
   };
   const std::vector<Case> cases = {
-      {"a file", [](const fs::path& at) { writeFile(at, ""); }},
-      {"a link to a folder elsewhere", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); }},
-      {"a folder writable by others",
-       [](const fs::path& at) {
-         fs::create_directory(at);
-         ::chmod(at.c_str(), 0777);
-         writeFile(at / "keep", "");
-       }},
+      {"killed before its record was written",
+       [&]() -> std::optional<fs::path> {
+         writeFile(script("job.sh"), "echo job\n");
+         leaveRun("");
+         return std::nullopt;
+       },
+       "job\n", "job\n"},
+      {"killed during a run that has ended since: it runs again",
+       [&]() -> std::optional<fs::path> {
+         writeFile(script("job.sh"), "echo job\n");
+         leaveRun("ran " + identity(script("job.sh")) + "\n");
+         return std::nullopt;
+       },
+       "job\n", "job\n"},
+      {"killed during a run whose processes live: it waits for them",
+       [&]() -> std::optional<fs::path> {
+         writeFile(script("job.sh"), "echo job\n");
+         leaveRun("ran " + identity(script("job.sh")) + "\n");
+         return run / "lock";
+       },
+       "", "job\n", true},
+      {"killed after bash ended: a service it left holds nothing up",
+       [&]() -> std::optional<fs::path> {
+         writeFile(script("job.sh"), "echo job\n");
+         leaveRun("ran " + identity(script("job.sh")) + "\nended\n");
+         return run / "lock";
+       },
+       "job\n", "job\n"},
+      {"killed between the removal's steps, the file that ran taken aside: it goes",
+       [&]() -> std::optional<fs::path> {
+         writeFile(script("job.sh"), "echo job\n");
+         leaveRun("ran " + identity(script("job.sh")) + "\nended\n");
+         fs::rename(script("job.sh"), run / "script");
+         return run / "lock";
+       },
+       "", ""},
+      {"killed between the removal's steps, a newer script taken aside: it comes back and runs",
+       [&]() -> std::optional<fs::path> {
+         writeFile(tmp_.path() / "ran", "");
+         leaveRun("ran " + identity(tmp_.path() / "ran") + "\nended\n");
+         writeFile(run / "script", "echo newer\n");
+         return std::nullopt;
+       },
+       "", "newer\n"},
+      {"killed between the removal's steps, and a still newer script has the name: that one wins",
+       [&]() -> std::optional<fs::path> {
+         writeFile(tmp_.path() / "ran", "");
+         leaveRun("ran " + identity(tmp_.path() / "ran") + "\nended\n");
+         writeFile(run / "script", "echo newer\n");
+         writeFile(script("job.sh"), "echo newest\n");
+         return std::nullopt;
+       },
+       "newest\n", "newest\n"},
   };
-  fs::create_directory(elsewhere);
-  writeFile(elsewhere / "x.sh", "keep me\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path inTheWay = script(".kiv_daemon.running");
-    c.make(inTheWay);
-    writeFile(script("x.sh"), "echo \"$0\"\n");
-    const std::string records = runPass();
-    EXPECT_EQ(records.find("ERR"), std::string::npos) << records;
-    EXPECT_EQ(readFile(log("x.sh")), script("x.sh").string() + "\n");
-    EXPECT_EQ(allEntries(), std::vector<std::string>{".kiv_daemon.running"});
-    EXPECT_EQ(readFile(elsewhere / "x.sh"), "keep me\n");
-    if (fs::is_directory(fs::symlink_status(inTheWay))) {
-      EXPECT_TRUE(fs::exists(inTheWay / "keep"));
+    std::optional<LockHolder> holder;
+    if (const auto lock = c.leave()) holder.emplace(*lock);
+    const auto logged = [&] { return fs::exists(log("job.sh")) ? readFile(log("job.sh")) : ""; };
+    std::string records = runPass();
+    EXPECT_EQ(logged(), c.afterOnePass) << records;
+    if (c.waits) {
+      EXPECT_EQ(countOf(records, "WRN not running " + script("job.sh").string() + " yet: processes of an earlier run"),
+                1u)
+          << records;
+      EXPECT_EQ(runPass(), "");  // said once
+      EXPECT_TRUE(fs::exists(script("job.sh")));
     }
-    fs::remove_all(inTheWay);
+    holder.reset();
+    records += runPass();
+    EXPECT_EQ(logged(), c.afterTwoPasses) << records;
+    EXPECT_EQ(records.find("ERR"), std::string::npos) << records;
+    EXPECT_EQ(allEntries(), std::vector<std::string>{});  // nothing left, nothing hidden
+    fs::remove(log("job.sh"));
+    fs::remove(tmp_.path() / "ran");
+  }
+}
+
+TEST_F(OneShotRunner, SomethingElseWhereRunsAreKeptIsRefusedUntilItIsGone) {
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  writeFile(elsewhere / "keep", "");
+  const fs::path runs = script(".kiv_daemon.runs");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"a file", [&] { writeFile(runs, ""); }, "not a directory"},
+      {"a link to a folder elsewhere", [&] { fs::create_symlink(elsewhere, runs); }, "not a directory"},
+      {"a folder writable by others",
+       [&] {
+         fs::create_directory(runs);
+         ::chmod(runs.c_str(), 0777);
+       },
+       "writable by group or others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    writeFile(script("x.sh"), "echo x\n");
+    const std::string records = runPass() + runPass();
+    EXPECT_EQ(countOf(records, "ERR refusing to run scripts with their runs kept in " + runs.string() + ": " + c.why),
+              1u)
+        << records;
+    EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 1) << records;
+    EXPECT_TRUE(fs::exists(script("x.sh")));
+    fs::remove(runs);
+    EXPECT_NE(runPass().find("running scripts from"), std::string::npos);
+    EXPECT_EQ(readFile(log("x.sh")), "x\n");
     fs::remove(log("x.sh"));
   }
+  EXPECT_EQ(allEntries(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(elsewhere / "keep"));
 }
 
 TEST_F(OneShotRunner, LinkToAScriptRunsAndOnlyTheLinkGoes) {

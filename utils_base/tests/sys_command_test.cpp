@@ -125,6 +125,40 @@ TEST(RunCommand, ChildDoesNotInheritOurDescriptorsOrIgnoredSignals) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << ignoredHex;
 }
 
+TEST(RunCommand, PassedDescriptorIsTheOnlyOneAboveTheStandardStreams) {
+  // The passed descriptor is close-on-exec in the caller, as every one of the
+  // daemon's is; it may also be 3 itself, the place it waits at on its way.
+  TempDir dir;
+  const std::string held = dir / "held";
+  FileDescriptor passed(::open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  FileDescriptor other(::open(dir.path().c_str(), O_RDONLY));
+  ASSERT_TRUE(passed && other);
+  const FileDescriptor savedThree(::fcntl(3, F_DUPFD_CLOEXEC, 10));
+  for (const bool atThree : {false, true}) {
+    SCOPED_TRACE(atThree ? "passed from 3" : "passed from above");
+    const FileDescriptor above(::fcntl(passed.get(), F_DUPFD_CLOEXEC, 50));
+    int fd = above.get();
+    if (atThree) {
+      if (passed.get() != 3) ASSERT_EQ(::dup3(passed.get(), 3, O_CLOEXEC), 3);
+      fd = 3;
+    }
+    const std::string report = dir / "report";
+    // Looked at by the shell itself: a listing by ls would show descriptors
+    // of the shell's and of its own.
+    const std::string others = "3 " + std::to_string(above.get()) + " " + std::to_string(other.get());
+    runCommand("readlink /proc/$$/fd/700 > " + report + "; for fd in " + others +
+                   "; do [ -e /proc/$$/fd/$fd ] && echo \"$fd is open\" >> " + report + "; done; echo end >> " + report,
+               {.exit_on_error = false, .pass_fd = PassedDescriptor{.fd = fd, .number = 700}});
+    EXPECT_EQ(test_support::readFile(report), held + "\nend\n");
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);  // the caller's own stays as it was
+  }
+  if (savedThree) {
+    ::dup3(savedThree.get(), 3, 0);
+  } else {
+    ::close(3);
+  }
+}
+
 TEST(AsyncRunCommand, LoopKeepsTurningWhileTheCommandRuns) {
   TempDir dir;
   std::string flag = dir / "flag";

@@ -2,6 +2,7 @@
 
 import os
 import resource
+import shutil
 import signal
 import threading
 import unittest
@@ -153,10 +154,15 @@ class EndingSignalTest(CommandTestCase):
                 self.reset_monitor()
 
     def reset_monitor(self):
-        """The killed one-shot script stays for the next start; the next case starts afresh."""
+        """The killed one-shot script stays for the next start, with the record of
+        its run cut short; the next case starts afresh."""
         run_once = os.path.join(self.monitor, "run_once")
         for name in os.listdir(run_once):
-            os.remove(os.path.join(run_once, name))
+            path = os.path.join(run_once, name)
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
 
 
 if __name__ == "__main__":

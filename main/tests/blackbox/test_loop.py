@@ -151,13 +151,24 @@ class PassLoopTest(DaemonTestCase):
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
         with open(os.path.join(self.monitor, "log", "y.sh.log")) as log:
             self.assertEqual(log.read(), "y\n")
+        # A new FIFO moved onto the name is news once, then silence again.
+        os.mkfifo(fifo + ".new")
+        os.rename(fifo + ".new", fifo)
+        self.wait_until(lambda: out.text().count(skipped) == 2)
+        self.drop_and_wait(out, "later.sh")
+        self.drop_and_wait(out, "last.sh")
+        self.assertEqual(out.text().count(skipped), 2, out.text())
         self.interrupt(process, out)
 
     def test_script_dropped_again_while_it_runs_runs_twice_in_all(self):
         wait, open_gate = self.gate()
+        started = os.path.join(self.tmp, "started")
         process, out, _ = self.start()
-        script = self.drop_script("job.sh", "echo first\n" + wait + "\n")
+        script = self.drop_script("job.sh", f"echo first\ntouch {started}\n" + wait + "\n")
         self.wait_line(out, "run file " + script)
+        # bash opens the script by its name: until it has, a new version moved
+        # in would run in the old one's place.
+        self.wait_until(lambda: os.path.exists(started))
         # The new version comes as the README says: written beside, then moved in.
         part = os.path.join(self.monitor, "job.sh.part")
         with open(part, "w") as new_version:
@@ -173,6 +184,62 @@ class PassLoopTest(DaemonTestCase):
             self.assertEqual(log.read(), "first\nsecond\n")
         self.assertEqual(out.text().count("run file " + script + "\n"), 2, out.text())
         self.interrupt(process, out)
+
+    def test_script_runs_by_its_own_path_and_keeps_what_it_writes_beside_itself(self):
+        run_once = os.path.join(self.monitor, "run_once")
+        with open(os.path.join(run_once, "data.txt"), "w") as data:
+            data.write("data beside\n")
+        process, out, _ = self.start()
+        self.drop_and_wait(out, "job.sh", 'echo "$0"\ncat "$(dirname "$0")/data.txt"\n'
+                                          'cd "$(dirname "$0")" && echo written > result.txt\n')
+        with open(os.path.join(self.monitor, "log", "job.sh.log")) as log:
+            self.assertEqual(log.read(), os.path.join(run_once, "job.sh") + "\ndata beside\n")
+        self.drop_and_wait(out, "later.sh")
+        self.drop_and_wait(out, "last.sh")
+        self.assertEqual(self.left_in(run_once), ["data.txt", "result.txt"])
+        with open(os.path.join(run_once, "result.txt")) as result:
+            self.assertEqual(result.read(), "written\n")
+        self.assertNotIn("ERR", out.text())
+        self.interrupt(process, out)
+
+    def test_daemon_killed_during_a_script_never_runs_it_beside_what_is_left_of_that_run(self):
+        script_ends, end_script = self.gate("script")
+        child_ends, end_child = self.gate("child")
+        runs = os.path.join(self.tmp, "runs")
+        # The script starts a child that holds on, and holds on itself.
+        content = (f"echo run >> {runs}\n"
+                   f"( {child_ends} ) &\n"
+                   f"{script_ends}\n")
+        first, out, _ = self.start()
+        script = self.drop_script("job.sh", content)
+        self.wait_line(out, "run file " + script)
+        self.wait_until(lambda: os.path.exists(runs))
+        first.kill()
+        first.wait(HANG_LIMIT)
+
+        second, out, _ = self.start()
+        waiting = "WRN not running " + script + " yet: processes of an earlier run of it are still alive"
+        self.wait_line(out, waiting)
+        other = self.drop_script("other.sh", "true\n")  # the others run meanwhile
+        self.wait_line(out, "run file " + other)
+        self.wait_until(lambda: not os.path.exists(other))
+        end_script()  # the first run's bash ends; its child lives on
+        passes = FolderOpens(os.path.join(self.monitor, "run_once"))
+        self.addCleanup(passes.close)
+        self.assertTrue(passes.wait_for(3), "no further passes came")
+        with open(runs) as ran:
+            self.assertEqual(ran.read(), "run\n")
+        self.assertTrue(os.path.exists(script))
+
+        end_child()  # nothing of the first run is left: the cut-short run runs again
+        self.wait_until(lambda: not os.path.exists(script) and not os.path.exists(self.kept_runs()))
+        with open(runs) as ran:
+            self.assertEqual(ran.read(), "run\nrun\n")
+        text = out.text()
+        self.assertEqual(text.count(waiting), 1, text)
+        self.assertEqual(text.count("run file " + script + "\n"), 1, text)
+        self.assertEqual(self.left_in(os.path.join(self.monitor, "run_once")), [])
+        self.interrupt(second, out)
 
     def test_second_daemon_on_the_same_folder_is_refused(self):
         first, out, _ = self.start()
@@ -190,10 +257,19 @@ class PassLoopTest(DaemonTestCase):
         self.interrupt(first, out)
 
     def drop_and_wait(self, out, name, content="true\n"):
-        """Drops a script and waits until a pass has run and deleted it."""
+        """Drops a script and waits until a pass has run and deleted it, and
+        what the daemon kept of the run is gone too."""
         script = self.drop_script(name, content)
         self.wait_line(out, "run file " + script)
-        self.wait_until(lambda: not os.path.exists(script))
+        self.wait_until(lambda: not os.path.exists(script) and not os.path.exists(self.kept_runs()))
+
+    def kept_runs(self):
+        return os.path.join(self.monitor, "run_once", ".kiv_daemon.runs")
+
+    @staticmethod
+    def left_in(run_once):
+        """What is in run_once but the daemon's own lock file, which stays while it runs."""
+        return sorted(name for name in os.listdir(run_once) if name != ".kiv_daemon.lock")
 
 
 if __name__ == "__main__":
