@@ -63,8 +63,11 @@ def connect(port, index, receive_buffer=0):
     s = socket.socket()
     no_port_yet(s)
     if receive_buffer:
-        # Before connecting: the window offered to the server is set then.
+        # Before connecting: both are offered to the server then. Small
+        # segments keep the server's send buffer small too, as over a real
+        # link; on loopback it grows to megabytes and takes every answer.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
     s.bind((f"127.0.1.{index // SHARE + 1}", 0))
     s.connect(("127.0.0.1", port))
     return s
