@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The memory of a web server full of partial requests; run by run_web_bench.sh.
+"""The memory of a web server full of partial requests, or of answers that
+their clients do not read; run by run_web_bench.sh.
 
     fill_partial_requests.py PID PORT
 
@@ -13,10 +14,13 @@ connection can reach while its request is still coming:
   * fields: every place holds a whole head of 100 fields (64 KiB) whose
     1-byte body never comes;
   * bodies: as fields, but 32 of them (the 32 MiB body budget) announce a
-    1 MiB body and send all of it but its last byte.
+    1 MiB body and send all of it but its last byte;
+  * unread: every place holds a connection with a small receive buffer that
+    sends GET /login a thousand times in one go and then reads nothing, so
+    that the server's answer waits to be written.
 
-Then, with the server full, it times a request from yet another address. It
-fails nothing: it prints figures.
+With the server full of bodies, and again full of unread answers, it times a
+request from yet another address. It fails nothing: it prints figures.
 """
 
 import socket
@@ -54,10 +58,16 @@ def no_port_yet(s):
         pass
 
 
-def connect(port, index):
+def connect(port, index, receive_buffer=0):
     # A new address every SHARE connections, so that no share is exceeded.
     s = socket.socket()
     no_port_yet(s)
+    if receive_buffer:
+        # Before connecting: both are offered to the server then. Small
+        # segments keep the server's send buffer small too, as over a real
+        # link; on loopback it grows to megabytes and takes every answer.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
     s.bind((f"127.0.1.{index // SHARE + 1}", 0))
     s.connect(("127.0.0.1", port))
     return s
@@ -76,13 +86,20 @@ def whole_head(body_bytes):
     return head + b"".join(f + b"v" * value + b"\r\n" for f in fields) + b"\r\n"
 
 
-def fill(port, make_request):
+def fill(port, make_request, receive_buffer=0):
     sockets = []
     for i in range(PLACES):
-        s = connect(port, i)
+        s = connect(port, i, receive_buffer)
         s.sendall(make_request(i))
         sockets.append(s)
     return sockets
+
+
+UNREAD_REQUESTS = 1000
+
+
+def unread_answers(i):
+    return b"GET /login HTTP/1.1\r\nHost: x\r\n\r\n" * UNREAD_REQUESTS
 
 
 def close_all(sockets):
@@ -125,7 +142,13 @@ def main():
     bodies = BODY_BUDGET // BODY
     sockets = fill(port, lambda i: whole_head(BODY) + b"b" * (BODY - 1) if i < bodies else whole_head(1))
     figures.append((f"as above, {bodies} of them with 1 MiB bodies but a byte", settled_rss(pid)))
-    status, took = timed_request(port)
+    timed = [("full of bodies", *timed_request(port))]
+    close_all(sockets)
+    time.sleep(1)
+
+    sockets = fill(port, unread_answers, receive_buffer=4096)
+    figures.append((f"{PLACES} x {UNREAD_REQUESTS} pipelined GET /login, answers unread", settled_rss(pid)))
+    timed.append(("full of unread answers", *timed_request(port)))
     close_all(sockets)
 
     rest = figures[0][1]
@@ -133,7 +156,8 @@ def main():
     for name, kib in figures:
         extra = "" if kib == rest else f"  (+{(kib - rest) / 1024:.1f} MB, {(kib - rest) / PLACES:.0f} KiB a place)"
         print(f"   {name:<50} RSS {kib / 1024:7.1f} MB{extra}")
-    print(f"   a request from another client while full: status {status} in {took * 1000:.0f} ms")
+    for name, status, took in timed:
+        print(f"   a request from another client, {name}: status {status} in {took * 1000:.0f} ms")
 
 
 if __name__ == "__main__":

@@ -370,7 +370,8 @@ asio::awaitable<bool> readWebSocketMessage(Application& app, WebSocketConnection
   co_return true;
 }
 
-asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tcp_stream stream,
+asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, ConnectionTable::Entry& entry,
+                                     beast::tcp_stream stream,
                                      const beast::flat_buffer& early, http::request<http::string_body> req,
                                      RequestInfo info, std::vector<std::string> args,
                                      std::map<std::string, std::string> kwargs,
@@ -380,6 +381,12 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
   auto conn = std::make_shared<WebSocketConnection>(dispatcher, std::move(stream), early,
                                                     std::make_shared<WebSocketHandler>(info.path, outbox));
   conn->outbox = outbox;
+  // From the handshake on it waits on its client, for the next message or
+  // for it to read what was sent, and may give way as any such connection.
+  entry.setClose([weak = std::weak_ptr<WebSocketConnection>(conn)] {
+    if (auto c = weak.lock()) c->abort();
+  });
+  entry.waiting();
   WebSocketHandler& handler = *conn->handler;
   if (!handler.check_origin(info.header("Origin").value_or(""))) {
     app->logRequest(403, info, std::chrono::steady_clock::now() - started);
@@ -428,6 +435,9 @@ asio::awaitable<void> serveWebSocket(std::shared_ptr<Application> app, beast::tc
     std::string message;
     BodyBudget::Lease lease(app->body_budget);
     if (!co_await readWebSocketMessage(*app, *conn, lease, message)) break;
+    // A message came: among its address's connections, it is the last to give way.
+    entry.serving();
+    entry.waiting();
     try {
       dispatcher.webSocketMessage(handler, message, !conn->ws.got_text());
     } catch (...) {
@@ -572,7 +582,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Application> app, tcp::soc
 
     if (match && match->route->route.handler.kind == HandlerClass::Kind::WebSocket && websocket::is_upgrade(req)) {
       entry->setClose(nullptr);
-      co_await serveWebSocket(app, std::move(stream), buffer, std::move(req), std::move(info), std::move(args),
+      co_await serveWebSocket(app, *entry, std::move(stream), buffer, std::move(req), std::move(info), std::move(args),
                               std::move(kwargs), started);
       co_return;
     }
@@ -592,8 +602,12 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Application> app, tcp::soc
     }
     const RequestInfo& served = handler ? handler->request() : info;
     const int status = response.status;
+    // The answer is the client's to read now: until it has, the connection
+    // waits on its client and may give way.
+    entry->waiting();
     const WriteOutcome outcome = co_await writeResponse(stream, response, version, keep_alive, limits.request_deadline);
     app->logRequest(status, served, std::chrono::steady_clock::now() - started);
+    if (entry->evicted()) break;
     if (outcome.ec) {
       logger.warning("response cut short after " + std::to_string(outcome.written) + " bytes: " +
                      std::to_string(status) + " " + requestSummary(served) + ": " + outcome.ec.message());
@@ -639,7 +653,7 @@ class Admissions {
     if (room.gave_way) {
       gave_way_.note([&](std::size_t count) {
         return "connections closed to admit newcomers: " + std::to_string(count) +
-               " waiting for a request (the last from " + clientAddressText(*room.gave_way) + ")";
+               " waiting on their clients (the last from " + clientAddressText(*room.gave_way) + ")";
       });
     }
     auto entry = std::make_unique<ConnectionTable::Entry>(app_->connections, address);

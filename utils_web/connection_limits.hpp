@@ -27,7 +27,9 @@ struct ConnectionLimits {
   // fields), so a server full of partial requests holds about 22 MiB for them,
   // besides the budgets below (measured by bench/fill_partial_requests.py).
   std::size_t max_connections = 256;
-  // Places one client address may hold; 0 for a quarter of max_connections.
+  // The places of one client address that a full server keeps for it (see
+  // ConnectionTable); 0 for a quarter of max_connections. While places are
+  // free, an address may hold more.
   std::size_t max_connections_per_address = 0;
   // Bytes of request bodies and of WebSocket messages being received, held at
   // once by all connections together.

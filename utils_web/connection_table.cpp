@@ -59,6 +59,7 @@ void ConnectionTable::evict(Entry& entry) {
 
 ConnectionTable::Room ConnectionTable::makeRoom(const Address& address, std::size_t cap, std::size_t per_address) {
   Room room;
+  if (open_ < cap) return room;
   if (heldBy(address) >= per_address) {
     WaitingList& own = addresses_.at(address).waiting;
     if (own.empty()) return {Admission::AddressFull, std::nullopt};
@@ -66,7 +67,6 @@ ConnectionTable::Room ConnectionTable::makeRoom(const Address& address, std::siz
     evict(own.front());
     return room;
   }
-  if (open_ < cap) return room;
   // The address holding the most places gives way; between equals, the one
   // whose connection has waited longest.
   Places* most = nullptr;
@@ -93,18 +93,31 @@ std::size_t ConnectionTable::AddressHash::operator()(const Address& address) con
   return std::hash<std::uint64_t>()(high * 0x9e3779b97f4a7c15ULL ^ low);
 }
 
+namespace {
+
+// True when the address's /64 is not one host's or one network's own, so
+// that only the whole address tells its clients apart.
+bool keptWhole(const ConnectionTable::Address& bytes) {
+  const bool zero_prefix = std::all_of(bytes.begin(), bytes.begin() + 8, [](unsigned char b) { return b == 0; });
+  const bool link_local = bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+  const bool nat64 = bytes[0] == 0x00 && bytes[1] == 0x64 && bytes[2] == 0xff && bytes[3] == 0x9b;
+  const bool teredo = bytes[0] == 0x20 && bytes[1] == 0x01 && bytes[2] == 0x00 && bytes[3] == 0x00;
+  return zero_prefix || link_local || nat64 || teredo;
+}
+
+}  // namespace
+
 ConnectionTable::Address clientAddressKey(const boost::asio::ip::address& address) {
   if (address.is_v4()) return boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4()).to_bytes();
-  const boost::asio::ip::address_v6 v6 = address.to_v6();
-  ConnectionTable::Address key = v6.to_bytes();
-  if (!v6.is_v4_mapped()) std::fill(key.begin() + 8, key.end(), 0);
+  ConnectionTable::Address key = address.to_v6().to_bytes();
+  if (!keptWhole(key)) std::fill(key.begin() + 8, key.end(), 0);
   return key;
 }
 
 std::string clientAddressText(const ConnectionTable::Address& address) {
   const boost::asio::ip::address_v6 v6(address);
   if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  return v6.to_string() + "/64";
+  return keptWhole(address) ? v6.to_string() : v6.to_string() + "/64";
 }
 
 std::size_t connectionCapForOpenFiles(std::size_t open_files) {

@@ -1,15 +1,18 @@
 #pragma once
 // The open connections of a server, counted against a cap and against each
-// client address's share of it. A connection that waits for a request, or is
-// still receiving one, may give way to a newcomer; one whose request has come
-// whole is kept until it is answered.
+// client address's share of it. A connection that waits on its client (for a
+// request or the rest of one, for it to read an answer, for a WebSocket
+// client's next message) may give way to a newcomer; one whose request the
+// server is still working on (its handler runs) is kept.
 //
-// Who gives way: a newcomer from an address that holds its whole share takes
-// the place of that address's connection that has waited longest; when the
-// server is full, the address holding the most places gives up its longest
-// waiting connection. So one client that opens many connections and sends a
-// byte on each only ever competes with itself, and a request from anyone else
-// is still read.
+// While places are free, every newcomer gets one, whatever its address holds:
+// many clients may share one address (a reverse proxy). Only when the server
+// is full do the shares decide who gives way: a newcomer from an address that
+// holds its whole share takes the place of that address's connection that has
+// waited longest; any other newcomer takes one from the address holding the
+// most places, its longest waiting connection. So one client that opens many
+// connections and then stalls, whether sending or reading, only ever
+// competes with itself, and a request from anyone else is still read.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -31,9 +34,7 @@ class ConnectionTable {
   struct Places;
 
  public:
-  // A client address as the table counts it: an IPv4 address in its
-  // IPv4-mapped IPv6 form, an IPv6 address by its /64 prefix (what one host
-  // is usually given).
+  // A client address as the table counts it (see clientAddressKey).
   using Address = std::array<unsigned char, 16>;
 
   // One open connection; lives as long as the connection is served.
@@ -48,9 +49,12 @@ class ConnectionTable {
     // `close` ends the connection; the table calls it at most once, when the
     // connection gives way to a newcomer.
     void setClose(std::function<void()> close) { close_ = std::move(close); }
-    // Waiting for a request, or receiving one: may give way.
+    // Waits on its client: for a request or the rest of one, for it to read
+    // an answer, or (a WebSocket) for its next message. May give way; the
+    // longest waiting of an address first, so one that is waiting already
+    // keeps its turn.
     void waiting();
-    // The whole request came (or the connection was upgraded): kept.
+    // The whole request came and the server works on it: kept.
     void serving();
     // True once the connection has given way; it holds no place any more.
     bool evicted() const { return evicted_; }
@@ -68,8 +72,8 @@ class ConnectionTable {
 
   enum class Admission {
     Admitted,     // a place is free (one may have been freed for it)
-    AddressFull,  // every place of the newcomer's address is serving
-    TableFull,    // every place is serving
+    AddressFull,  // full, and every place of the newcomer's address, which holds its share, is serving
+    TableFull,    // full, and every place is serving
   };
   struct Room {
     Admission admission = Admission::Admitted;
@@ -82,9 +86,9 @@ class ConnectionTable {
   ConnectionTable& operator=(const ConnectionTable&) = delete;
   ~ConnectionTable();
 
-  // Frees a place for a newcomer from `address` when it needs one: at most
-  // `cap` connections in all and `per_address` from one address. Admitted
-  // means an Entry for it fits now.
+  // Frees a place for a newcomer from `address` when the table holds `cap`
+  // connections already; `per_address` is each address's share of them.
+  // Admitted means an Entry for it fits now.
   Room makeRoom(const Address& address, std::size_t cap, std::size_t per_address);
 
   // Connections counted against the cap (one that gave way no longer counts).
@@ -114,8 +118,15 @@ class ConnectionTable {
   std::uint64_t clock_ = 0;
 };
 
+// How the table counts a client: by its /64 prefix for an IPv6 address (what
+// one host or one network is given: the host picks the rest as it likes), by
+// the whole address where a /64 is not one host's or one network's own:
+// link-local (every link's is fe80::/64), ::/64 (IPv4 addresses in IPv6
+// form, an IPv4 client's being exactly its IPv4 address), and the
+// translators' prefixes whose low bits name the client (NAT64 64:ff9b::/32,
+// Teredo 2001::/32).
 ConnectionTable::Address clientAddressKey(const boost::asio::ip::address& address);
-// "192.0.2.7", or "2001:db8::/64" for an IPv6 prefix.
+// "192.0.2.7", "fe80::2", or "2001:db8::/64" for an IPv6 prefix.
 std::string clientAddressText(const ConnectionTable::Address& address);
 
 // The most connections a process with `open_files` descriptors may hold, with

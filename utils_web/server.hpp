@@ -29,12 +29,17 @@
 // within 30 s. A request line over 8 KiB gets 414, a head (request line and
 // fields) over 64 KiB or with over 100 fields 431, bodies over 1 MiB 413, and
 // a body that would take the bodies held at once over 32 MiB 503. At most 256
-// connections are open (fewer when the open-files limit leaves less room), a
-// quarter of them from one client address: a newcomer from an address holding
-// its share takes the place of that address's connection that has waited
-// longest for its request; when the server is full, the address holding the
-// most places gives one up. A newcomer for whom no connection can give way
-// (all are being answered) gets 503. A WebSocket message over 1 MiB, nested
+// connections are open (fewer when the open-files limit leaves less room).
+// While places are free, every newcomer gets one. When the server is full, a
+// connection that waits on its client (for a request or the rest of one, for
+// it to read an answer, a WebSocket for its next message) may give way, and
+// each client address has a quarter of the places as its share: a newcomer
+// from an address holding its share takes the place of that address's
+// connection that has waited longest; any other newcomer, that of the address
+// holding the most places. A newcomer for whom no connection can give way
+// (their handlers are all still running) gets 503. Addresses are told apart
+// as clientAddressKey says (an IPv6 client by its /64, a link-local one by
+// its whole address). A WebSocket message over 1 MiB, nested
 // deeper than 64 levels, or taking the messages and bodies being received over
 // their 32 MiB, closes its connection; output waiting for all WebSocket
 // clients together is held to 16 MiB by dropping the clients with the most

@@ -94,10 +94,21 @@ struct NothingCame : std::runtime_error {
 class Socket {
  public:
   // `from`: the loopback address to connect from (any of 127.0.0.0/8), so
-  // that one test can play several clients.
-  explicit Socket(int port, const char* from = nullptr) {
+  // that one test can play several clients. `small_window`: a client whose
+  // side takes in a few KiB only, so that the server's writes soon wait for
+  // it to read.
+  explicit Socket(int port, const char* from = nullptr, bool small_window = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (from) bindSource(from);
+    if (small_window) {
+      // Before connecting: both are offered to the server then. Small segments
+      // keep the server's own send buffer small too, which on loopback grows
+      // to megabytes otherwise.
+      int receive_buffer = 4096;
+      int segment = 536;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -105,6 +116,23 @@ class Socket {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  // From IPv6 address `from` to `to`, both on the interface numbered `scope`
+  // (a link-local address needs it); the source port is the one bind picks,
+  // so this is for a network of the test's own.
+  Socket(int port, const char* from, const char* to, unsigned scope) {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_scope_id = scope;
+    sockaddr_in6 remote = local;
+    remote.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET6, from, &local.sin6_addr) != 1 || ::inet_pton(AF_INET6, to, &remote.sin6_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+      ::close(fd_);
+      throw std::runtime_error(std::string("connect from ") + from + " to " + to);
+    }
   }
   ~Socket() { ::close(fd_); }
   Socket(const Socket&) = delete;
