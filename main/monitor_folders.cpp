@@ -1,5 +1,6 @@
 #include "main/monitor_folders.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,29 @@ void makePrivateFolders(const std::string& path) {
 void createMonitorFolders(const std::string& monitorDir) {
   makePrivateFolders(monitorDir + "/run_once");
   makePrivateFolders(monitorDir + "/log");
+}
+
+utils_base::FileDescriptor openTrustedRunOnce(const std::string& monitorDir) {
+  const std::string runOnceDir = monitorDir + "/run_once";
+  utils_base::FileDescriptor folder;
+  try {
+    folder = utils_base::openFile(runOnceDir, O_RDONLY | O_DIRECTORY);
+  } catch (const std::system_error& error) {
+    if (error.code().value() == ENOENT) return {};
+    throw;
+  }
+  const auto requireTrusted = [](const std::string& path, const struct stat& status) {
+    if (const auto reason = untrustedFolderReason(status)) {
+      throw UntrustedFolderError("refusing to run scripts from " + path + ": " + *reason);
+    }
+  };
+  struct stat status {};
+  if (::fstat(folder.get(), &status) != 0) utils_base::throwSystemError("stat " + runOnceDir);
+  requireTrusted(runOnceDir, status);
+  const std::string parent = monitorDir + "/";  // "" means the root folder, as "/run_once" does
+  if (::stat(parent.c_str(), &status) != 0) utils_base::throwSystemError("stat " + parent);
+  requireTrusted(monitorDir.empty() ? "/" : monitorDir, status);
+  return folder;
 }
 
 std::optional<std::string> untrustedFolderReason(const struct stat& status) {

@@ -33,17 +33,14 @@ pid_t lockHolder(int file) {
 }
 
 // "run_once" opened, when it and the monitor folder above it pass the trust
-// check that the scripts pass; none otherwise. The descriptor that is checked
-// is the one the lock file is opened in.
-FileDescriptor openTrustedRunOnce(const std::string& monitorDir) {
-  const std::string runOnceDir = monitorDir + "/run_once";
-  FileDescriptor folder(::open(runOnceDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return {};
-  struct stat status {};
-  if (::fstat(folder.get(), &status) != 0 || untrustedFolderReason(status)) return {};
-  const std::string parent = monitorDir + "/";  // "" means the root folder, as "/run_once" does
-  if (::stat(parent.c_str(), &status) != 0 || untrustedFolderReason(status)) return {};
-  return folder;
+// check that the scripts pass; none otherwise (the pass says why). The lock
+// file is opened in the descriptor that was checked.
+FileDescriptor trustedRunOnceOrNone(const std::string& monitorDir) {
+  try {
+    return openTrustedRunOnce(monitorDir);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace
@@ -52,7 +49,7 @@ MonitorFolderLock::MonitorFolderLock(std::string monitorDir) : monitorDir_(std::
 
 std::optional<std::string> MonitorFolderLock::claim() {
   if (file_ || givenUp_) return std::nullopt;
-  const FileDescriptor folder = openTrustedRunOnce(monitorDir_);
+  const FileDescriptor folder = trustedRunOnceOrNone(monitorDir_);
   if (!folder) return std::nullopt;
 
   const std::string path = monitorDir_ + "/run_once/" + kMonitorLockName;

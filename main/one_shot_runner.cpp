@@ -26,11 +26,6 @@ using utils_base::logger;
 
 namespace {
 
-void requireTrustedFolder(const std::string& path, const struct stat& status,
-                          const std::string& refusal = "refusing to run scripts from ") {
-  if (const auto reason = untrustedFolderReason(status)) throw UntrustedFolderError(refusal + path + ": " + *reason);
-}
-
 // The scripts' output goes into this folder with the daemon's rights, so
 // it is held to the rule of "run_once". A missing folder is left to each
 // script's log check, which keeps its script for a later pass.
@@ -40,7 +35,9 @@ void requireTrustedLogFolder(const std::string& logDir) {
     if (errno == ENOENT) return;
     utils_base::throwSystemError("stat " + logDir);
   }
-  requireTrustedFolder(logDir, status, "refusing to run scripts with their output in ");
+  if (const auto reason = untrustedFolderReason(status)) {
+    throw UntrustedFolderError("refusing to run scripts with their output in " + logDir + ": " + *reason);
+  }
 }
 
 // The shell would open the log itself, but when it cannot it never starts
@@ -77,22 +74,8 @@ int runLockNumber() {
 
 std::optional<std::vector<std::string>> listOneShotScripts(const std::string& monitorDir) {
   const std::string runOnceDir = monitorDir + "/run_once";
-  // The descriptor that is checked is the one that is listed, so the folder
-  // cannot be swapped between the check and the listing.
-  FileDescriptor fd;
-  try {
-    fd = utils_base::openFile(runOnceDir, O_RDONLY | O_DIRECTORY);
-  } catch (const std::system_error& error) {
-    if (error.code().value() == ENOENT) return std::nullopt;
-    throw;
-  }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) utils_base::throwSystemError("stat " + runOnceDir);
-  requireTrustedFolder(runOnceDir, status);
-  const std::string parent = monitorDir + "/";  // "" means the root folder, as "/run_once" does
-  if (::stat(parent.c_str(), &status) != 0) utils_base::throwSystemError("stat " + parent);
-  requireTrustedFolder(monitorDir.empty() ? "/" : monitorDir, status);
-
+  FileDescriptor fd = openTrustedRunOnce(monitorDir);
+  if (!fd) return std::nullopt;
   auto dir = utils_base::DirectoryReader::adopt(std::move(fd), runOnceDir);
   std::vector<std::string> names;
   while (std::optional<std::string> name = dir.nextName()) {

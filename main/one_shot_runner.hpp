@@ -11,17 +11,11 @@
 
 #include "main/command_queue.hpp"
 #include "main/daemon_state.hpp"
+#include "main/monitor_folders.hpp"
 #include "main/one_shot_reports.hpp"
 #include "utils_base/errors.hpp"
 
 namespace kiv_daemon {
-
-// The "run_once" folder, or the monitor folder above it, could be written by
-// someone other than the daemon's user: its scripts are not run.
-class UntrustedFolderError : public utils_base::RuntimeError {
- public:
-  using utils_base::RuntimeError::RuntimeError;
-};
 
 // Names in `monitorDir` + "/run_once" that end in ".sh" and do not begin with
 // ".", in the order the directory yields them; none when the folder is
