@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "main/own_lock_file.hpp"
 #include "utils_base/digest.hpp"
 #include "utils_base/errors.hpp"
 #include "utils_base/file_descriptor.hpp"
@@ -63,16 +62,9 @@ asio::awaitable<utils_base::FileDescriptor> lockKeptSecret(const std::string& ke
                    "): daemons starting at this moment beside this one may each make a cookie secret of their own");
     return utils_base::FileDescriptor();
   };
-  // Neither a link nor a FIFO under that name is followed or waited on.
-  utils_base::FileDescriptor lock(
-      ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!lock) co_return goOnWithout(std::strerror(errno));
-  struct stat status {};
-  if (::fstat(lock.get(), &status) != 0) co_return goOnWithout(std::strerror(errno));
-  if (!S_ISREG(status.st_mode)) co_return goOnWithout("not a regular file");
-  if (status.st_uid != ::geteuid()) {
-    co_return goOnWithout("owned by uid " + std::to_string(status.st_uid) + ", not by the daemon's user");
-  }
+  OwnLockFile opened = openOwnLockFile(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened.file) co_return goOnWithout(opened.problem);
+  utils_base::FileDescriptor lock = std::move(opened.file);
   const auto deadline = std::chrono::steady_clock::now() + kKeptSecretLockWait;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (bool said = false;;) {

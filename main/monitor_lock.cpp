@@ -1,14 +1,13 @@
 #include "main/monitor_lock.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "main/monitor_folders.hpp"
+#include "main/own_lock_file.hpp"
 #include "utils_base/logger.hpp"
 
 namespace kiv_daemon {
@@ -53,19 +52,13 @@ std::optional<std::string> MonitorFolderLock::claim() {
   if (!folder) return std::nullopt;
 
   const std::string path = monitorDir_ + "/run_once/" + kMonitorLockName;
-  // Neither a link nor a FIFO under that name is followed or waited on.
-  constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  FileDescriptor file(::openat(folder.get(), kMonitorLockName, kFlags, 0600));
-  if (!file) {
-    if (errno == ENOENT) return std::nullopt;  // "run_once" was removed meanwhile
-    return goOnWithout(path, std::strerror(errno));
+  // A record lock for writing needs the file open for writing.
+  OwnLockFile opened = openOwnLockFile(folder.get(), kMonitorLockName, O_RDWR);
+  if (!opened.file) {
+    if (opened.error == ENOENT) return std::nullopt;  // "run_once" was removed meanwhile
+    return goOnWithout(path, opened.problem);
   }
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return goOnWithout(path, std::strerror(errno));
-  if (!S_ISREG(status.st_mode)) return goOnWithout(path, "not a regular file");
-  if (status.st_uid != ::geteuid()) {
-    return goOnWithout(path, "owned by uid " + std::to_string(status.st_uid) + ", not by the daemon's user");
-  }
+  FileDescriptor file = std::move(opened.file);
 
   struct flock lock = wholeFile(F_WRLCK);
   if (::fcntl(file.get(), F_SETLK, &lock) == 0) {
